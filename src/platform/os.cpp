@@ -1,0 +1,201 @@
+// Time, identity, liveness, environment, files and the registry file.
+#include "platform/os.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kxvisa::os {
+
+uint32_t TickCount() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+  return uint32_t(ms);
+}
+
+void Sleep(uint32_t ms) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  timespec req{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+  while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+  }
+}
+
+uint32_t ProcessId() { return uint32_t(getpid()); }
+
+uint32_t ThreadId() { return uint32_t(syscall(SYS_gettid)); }
+
+namespace {
+
+// State letter of /proc/<pid>/stat: the character after the last ')'.
+// Returns 0 when the file cannot be read.
+char ProcState(uint32_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char *paren = strrchr(buf, ')');
+  if (!paren || paren[1] != ' ') return 0;
+  return paren[2];
+}
+
+}  // namespace
+
+Liveness ProcessLiveness(uint32_t pid) {
+  // 0 and values that are negative as a pid_t name process groups for
+  // kill(); they name no process here.
+  if (pid == 0 || pid > uint32_t(INT_MAX)) return Liveness::kGone;
+  if (kill(pid_t(pid), 0) != 0) {
+    if (errno == ESRCH) return Liveness::kGone;
+    if (errno == EPERM) return Liveness::kDenied;
+    return Liveness::kError;
+  }
+  // kill() succeeds on zombies: an ended process whose parent has not
+  // reaped it yet is not alive.
+  char state = ProcState(pid);
+  if (state == 'Z' || state == 'X') return Liveness::kGone;
+  return Liveness::kAlive;
+}
+
+const char *GetEnv(const char *name) {
+  const char *v = getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+std::string NativePath(const char *path) {
+  std::string p(path ? path : "");
+  for (char &c : p)
+    if (c == '\\') c = '/';
+  return p;
+}
+
+FILE *OpenForRead(const char *path) {
+  std::string native = NativePath(path);
+  FILE *f;
+  do {
+    f = fopen(native.c_str(), "rbe");
+  } while (!f && errno == EINTR);
+  return f;
+}
+
+bool LastWriteTime(const char *path, unsigned char out[8]) {
+  memset(out, 0, 8);
+  struct stat st;
+  std::string native = NativePath(path);
+  if (native.empty() || stat(native.c_str(), &st) != 0) return false;
+  // 100-ns intervals between 1601-01-01 and 1970-01-01.
+  constexpr uint64_t kEpochOffset = 116444736000000000ull;
+  uint64_t t = kEpochOffset + uint64_t(int64_t(st.st_mtim.tv_sec)) * 10000000ull +
+               uint64_t(st.st_mtim.tv_nsec) / 100u;
+  for (int i = 0; i < 8; ++i) out[i] = (unsigned char)(t >> (8 * i));
+  return true;
+}
+
+// ---- Registry file ----------------------------------------------------------
+
+struct RegistryKey {
+  std::vector<std::pair<std::string, std::string>> values;
+};
+
+namespace {
+
+std::string Trim(const std::string &s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isspace((unsigned char)s[b])) ++b;
+  while (e > b && isspace((unsigned char)s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+bool SameName(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (toupper((unsigned char)a[i]) != toupper((unsigned char)b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string RegistryFile(bool *fromEnvironment) {
+  const char *env = GetEnv("KXVISA_REGISTRY");
+  if (fromEnvironment) *fromEnvironment = env != nullptr;
+  return env ? std::string(env) : std::string(KXVISA_DEFAULT_REGISTRY);
+}
+
+RegistryKey *RegistryOpen(const char *path) {
+  if (!path) return nullptr;
+  std::string file = RegistryFile(nullptr);
+  FILE *f = fopen(file.c_str(), "rbe");
+  if (!f) return nullptr;
+  std::string want = std::string("HKEY_LOCAL_MACHINE\\") + path;
+  RegistryKey *key = nullptr;
+  bool inKey = false;
+  std::string line;
+  int c;
+  auto handle = [&]() {
+    std::string t = Trim(line);
+    line.clear();
+    if (t.empty() || t[0] == ';' || t[0] == '#') return;
+    if (t[0] == '[') {
+      size_t close = t.find(']');
+      inKey = false;
+      if (close == std::string::npos) return;
+      if (SameName(Trim(t.substr(1, close - 1)), want)) {
+        inKey = true;
+        if (!key) key = new RegistryKey;
+      }
+      return;
+    }
+    size_t eq = t.find('=');
+    if (!inKey || eq == std::string::npos) return;
+    std::string name = Trim(t.substr(0, eq));
+    std::string value = Trim(t.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    if (!name.empty()) key->values.emplace_back(name, value);
+  };
+  while ((c = fgetc(f)) != EOF) {
+    if (c == '\n' || c == '\r' || c == 0)
+      handle();
+    else
+      line.push_back(char(c));
+  }
+  handle();
+  fclose(f);
+  return key;
+}
+
+bool RegistryQuery(const RegistryKey *key, const char *value, std::string *out) {
+  if (!key || !value) return false;
+  for (const auto &[name, text] : key->values) {
+    if (SameName(name, value)) {
+      *out = text;
+      return true;
+    }
+  }
+  return false;
+}
+
+void RegistryClose(RegistryKey *key) { delete key; }
+
+}  // namespace kxvisa::os

@@ -1,0 +1,64 @@
+// The operating-system seam. Only src/platform includes system headers; the
+// rest of the library reaches the operating system through these calls.
+// Each call documents the result the library relies on, not the system call
+// behind it.
+//
+// Divisions of this layer:
+//   os.h / os.cpp        time, sleep, identity, liveness, environment,
+//                        files (paths, last-write times) and the registry
+//   exports.cpp          the exported primitives (heap, strings, libraries)
+// Kernel objects (named mappings, named mutexes, events, threads) live in
+// their own files beside these.
+#ifndef KXVISA_SRC_PLATFORM_OS_H
+#define KXVISA_SRC_PLATFORM_OS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace kxvisa::os {
+
+// Milliseconds of a monotonic clock, truncated to 32 bits (wraps).
+uint32_t TickCount();
+// Sleeps at least ms milliseconds; 0 yields the processor to ready threads.
+void Sleep(uint32_t ms);
+uint32_t ProcessId();
+uint32_t ThreadId();
+
+enum class Liveness { kAlive, kGone, kDenied, kError };
+// kGone for an identifier that names no process or a process that has ended
+// (zombies included); kDenied when the system refuses to tell.
+Liveness ProcessLiveness(uint32_t pid);
+
+// Value of an environment setting, or null when unset or empty.
+const char *GetEnv(const char *name);
+
+// The library's file names keep their own text, backslashes included; the
+// file services read every '\' as '/'.
+std::string NativePath(const char *path);
+// Opens a file for binary reading (path as the library writes it), or null.
+FILE *OpenForRead(const char *path);
+// The last-write time as 100-ns intervals since 1601-01-01 UTC, little-endian
+// low word first, in out[8]. Returns false (and all zero) when the file
+// cannot be found.
+bool LastWriteTime(const char *path, unsigned char out[8]);
+
+// ---- Registry ----------------------------------------------------------
+// Linux has no registry. Keys are read from a registry file: one INI-style
+// section per key path ("[HKEY_LOCAL_MACHINE\SOFTWARE\...]"), with
+// "Name=Value" lines below it. The file is named by the environment setting
+// KXVISA_REGISTRY, else by the built-in default under the install prefix.
+// No file, or no such section, means the key does not exist. Key paths and
+// value names compare without regard to case.
+struct RegistryKey;
+// Opens HKEY_LOCAL_MACHINE\path; null when the key does not exist.
+RegistryKey *RegistryOpen(const char *path);
+// The value's text; false when there is no such value (or key is null).
+bool RegistryQuery(const RegistryKey *key, const char *value, std::string *out);
+void RegistryClose(RegistryKey *key);
+// The registry file in use and whether it came from the environment.
+std::string RegistryFile(bool *fromEnvironment);
+
+}  // namespace kxvisa::os
+
+#endif  // KXVISA_SRC_PLATFORM_OS_H
