@@ -1,0 +1,21 @@
+#include "lifetime/state.h"
+
+namespace kxvisa::lib {
+namespace {
+std::atomic<uint32_t> g_semTimeout{VI_TMO_INFINITE};
+std::atomic<bool> g_unloading{false};
+std::atomic<os::RegistryKey *> g_registryKey{nullptr};
+}  // namespace
+
+uint32_t SemTimeout() { return g_semTimeout.load(std::memory_order_acquire); }
+bool Unloading() { return g_unloading.load(std::memory_order_acquire); }
+
+void SetUnloading(bool unloading) {
+  g_unloading.store(unloading, std::memory_order_release);
+  g_semTimeout.store(unloading ? 0u : VI_TMO_INFINITE, std::memory_order_release);
+}
+
+os::RegistryKey *RegistryKey() { return g_registryKey.load(std::memory_order_acquire); }
+void SetRegistryKey(os::RegistryKey *key) { g_registryKey.store(key, std::memory_order_release); }
+
+}  // namespace kxvisa::lib
