@@ -27,6 +27,17 @@ void SetUnloading(bool unloading);
 os::RegistryKey *RegistryKey();
 void SetRegistryKey(os::RegistryKey *key);
 
+// Set by attach, cleared by detach.
+// The services shared block ("KX-VISA Services Shared Data") in this
+// process's view of the section, or null before attach.
+uint8_t *ServicesBlock();
+// The number of resource records (configuration "MaxNumResources").
+uint32_t MaxNumResources();
+// This process's resource mutex table: MaxNumResources semaphore handles,
+// null until the process first counts a session on that record.
+kxvisaSemHandle *ResourceMutexTable();
+void SetServices(uint8_t *servicesBlock, uint32_t maxNumResources, kxvisaSemHandle *resourceMutexTable);
+
 }  // namespace kxvisa::lib
 
 #endif  // KXVISA_SRC_LIFETIME_STATE_H
