@@ -52,7 +52,8 @@ constexpr bool RowsAreSound() {
   for (size_t i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
     const OperRow &r = kRows[i];
     if (r.code == 0 && r.slot == 0) return false;
-    if (Length(r.name) + 1 > kNameBufferSize) return false;
+    if (r.code != 0 && (r.code & 0xFF) == 0) return false;  // indices count from 1
+    if (Length(r.name) + 1 > kNameBufferSize || Length(r.name) + 1 < 4) return false;
     if (r.slot != 0) {
       if (r.slot < KXVISA_FIRST_SLOT || r.slot > KXVISA_LAST_SLOT || slotSeen[r.slot]) return false;
       slotSeen[r.slot] = true;
@@ -62,27 +63,76 @@ constexpr bool RowsAreSound() {
   }
   return true;
 }
-static_assert(RowsAreSound(), "operation rows: a slot out of range or twice, a code twice, or a name too long");
+static_assert(RowsAreSound(), "operation rows: a row with neither code nor slot, an index 0, a slot out of range "
+                              "or twice, a code twice, or a name too long or too short");
 static_assert(sizeof kUnknownName <= kNameBufferSize, "unknown-operation text fits the caller's buffer");
 
-struct Name {
-  const char *text;
-  size_t size;  // with the terminator
+// Names by code, indexed when compiled: a code's group (high byte) selects
+// a run of entries, its index in the group (low byte, from 1) the entry in
+// the run. An entry of size 0 is a hole: no operation has that code. The
+// look-up is two loads and a bounded copy, with no search.
+struct NameEntry {
+  char text[kNameBufferSize];
+  uint8_t size;  // with the terminator; 0 for a hole
 };
 
-// A switch over the codes: the compiler turns it into jump tables and a
-// short search, faster than a scan of the rows.
-Name NameOf(uint16_t code) {
-  switch (code) {
-#define KXVISA_CASE_(code, name, ...) \
-  case code:                          \
-    return {"vi" #name, sizeof("vi" #name)};
-#define KXVISA_CODE_CASE_(code, name) KXVISA_CASE_(code, name, 0)
-    KXVISA_OPERATION_TABLE(KXVISA_CASE_, KXVISA_CODE_CASE_, KXVISA_IGNORE_ROW_)
-#undef KXVISA_CASE_
-#undef KXVISA_CODE_CASE_
-    default:
-      return {nullptr, 0};
+constexpr size_t IndexedEntryCount() {
+  size_t highest[256] = {};
+  for (const OperRow &r : kRows)
+    if (r.code != 0 && (r.code & 0xFF) > highest[r.code >> 8]) highest[r.code >> 8] = r.code & 0xFF;
+  size_t total = 0;
+  for (size_t h : highest) total += h;
+  return total;
+}
+
+struct NameIndex {
+  uint16_t first[256] = {};  // the group's first entry
+  uint8_t count[256] = {};   // entries of the group: its highest index
+  NameEntry entries[IndexedEntryCount()] = {};
+};
+
+constexpr NameIndex BuildNameIndex() {
+  NameIndex index;
+  for (const OperRow &r : kRows)
+    if (r.code != 0 && (r.code & 0xFF) > index.count[r.code >> 8]) index.count[r.code >> 8] = r.code & 0xFF;
+  uint16_t next = 0;
+  for (size_t g = 0; g < 256; ++g) {
+    index.first[g] = next;
+    next += index.count[g];
+  }
+  for (const OperRow &r : kRows) {
+    if (r.code == 0 || (r.code & 0xFF) == 0) continue;
+    NameEntry &e = index.entries[index.first[r.code >> 8] + (r.code & 0xFF) - 1];
+    size_t n = Length(r.name);
+    for (size_t i = 0; i <= n; ++i) e.text[i] = r.name[i];
+    e.size = uint8_t(n + 1);
+  }
+  return index;
+}
+
+constexpr NameIndex kNameIndex = BuildNameIndex();
+
+// The entry of code, or null when no operation has it.
+const NameEntry *NameOf(uint16_t code) {
+  unsigned group = code >> 8, item = code & 0xFF;
+  if (item == 0 || item > kNameIndex.count[group]) return nullptr;
+  const NameEntry &e = kNameIndex.entries[kNameIndex.first[group] + item - 1];
+  return e.size ? &e : nullptr;
+}
+
+// Copies the entry's size bytes with two overlapping fixed-size copies,
+// which compile to a few moves, instead of a call for a variable length.
+inline void CopyName(char *out, const NameEntry &e) {
+  size_t n = e.size;
+  if (n >= 16) {
+    std::memcpy(out, e.text, 16);
+    std::memcpy(out + n - 16, e.text + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(out, e.text, 8);
+    std::memcpy(out + n - 8, e.text + n - 8, 8);
+  } else {
+    std::memcpy(out, e.text, 4);
+    std::memcpy(out + n - 4, e.text + n - 4, 4);
   }
 }
 
@@ -116,12 +166,12 @@ extern "C" {
 
 KXVISA_EXPORT ViStatus kxvisaLookupOperName(kxvisaOperId identifier, ViChar *name) {
   if (!name) return VI_ERROR_USER_BUF;
-  Name n = NameOf(KXVISA_OPER_CODE(identifier));
-  if (!n.text) {
+  const NameEntry *e = NameOf(KXVISA_OPER_CODE(identifier));
+  if (!e) {
     std::memcpy(name, kUnknownName, sizeof kUnknownName);
     return VI_WARN_UNKNOWN_STATUS;
   }
-  std::memcpy(name, n.text, n.size);
+  CopyName(name, *e);
   return VI_SUCCESS;
 }
 
