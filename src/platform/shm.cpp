@@ -113,6 +113,7 @@ SharedSegment *SharedSegment::Open(const char *name, size_t size, bool *created,
       // Nobody uses the segment: whatever the file holds is left over from
       // a process that died. Start afresh, zero-filled.
       if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(size)) != 0 || !ApplyAccess(fd)) {
+        shm_unlink(shm.c_str());
         close(fd);
         return nullptr;
       }
