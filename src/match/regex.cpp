@@ -478,7 +478,9 @@ int AnnotateSequence(RxNode *head) {
 
 }  // namespace
 
-int RegexCompile(const char *pattern, int caseSensitive, RxNode **out) {
+namespace {
+
+int Compile(const char *pattern, int caseSensitive, RxNode **out, int32_t *nodeCount) {
   if (out) *out = nullptr;
   if (!pattern || !out) return kRxNoPattern;
   size_t length = strlen(pattern);
@@ -500,6 +502,7 @@ int RegexCompile(const char *pattern, int caseSensitive, RxNode **out) {
       tail = &term->next;
     }
     if (status == kRxOk && (ps.cursor != ps.count || !head)) status = kRxUnbalanced;
+    *nodeCount = ps.nextId;
     if (status == kRxOk) status = AnnotateSequence(head);
     // A Literal or AnyChar head gets a set of its own, for the start test.
     if (status == kRxOk && !head->set) {
@@ -517,6 +520,13 @@ int RegexCompile(const char *pattern, int caseSensitive, RxNode **out) {
   }
   *out = head;
   return kRxOk;
+}
+
+}  // namespace
+
+int RegexCompile(const char *pattern, int caseSensitive, RxNode **out) {
+  int32_t count;
+  return Compile(pattern, caseSensitive, out, &count);
 }
 
 void RegexFree(RxNode **expr) {
@@ -603,16 +613,80 @@ class Memo {
   uint32_t used_ = 0;
 };
 
+// Direct tables for the same results: one (length + 1)^2 table of 16-bit
+// entries per (tag, node), made when first used, while their total stays
+// within a budget; beyond it the hashed memory takes over. An entry is 0
+// while unknown, else 0x8000 | outcome << 13 | end.
+class DenseMemo {
+ public:
+  static constexpr int kTags = 4;
+  static constexpr int32_t kMaxLength = 8191;
+  static constexpr size_t kBudget = size_t(48) << 20;
+
+  DenseMemo(int32_t nodeCount, int32_t length) : nodeCount_(nodeCount), side_(uint32_t(length) + 1) {}
+  ~DenseMemo() {
+    if (!tables_) return;
+    for (int32_t i = 0; i < nodeCount_ * kTags; ++i) visaFree(tables_[i]);
+    visaFree(tables_);
+  }
+
+  // The entry for (tag, node, a, b), or null when this table is not kept
+  // here. Sets *failed when memory ran out.
+  uint16_t *Entry(int tag, int32_t id, int32_t a, int32_t b, bool *failed) {
+    if (side_ > uint32_t(kMaxLength) + 1 || id >= nodeCount_) return nullptr;
+    if (!tables_) {
+      tables_ = static_cast<uint16_t **>(visaCalloc(uint32_t(nodeCount_) * kTags, sizeof(uint16_t *)));
+      if (!tables_) {
+        *failed = true;
+        return nullptr;
+      }
+    }
+    uint16_t *&table = tables_[id * kTags + tag];
+    if (!table) {
+      size_t bytes = size_t(side_) * side_ * sizeof(uint16_t);
+      if (used_ + bytes > kBudget) return nullptr;
+      table = static_cast<uint16_t *>(visaCalloc(side_ * side_, sizeof(uint16_t)));
+      if (!table) {
+        *failed = true;
+        return nullptr;
+      }
+      used_ += bytes;
+    }
+    return &table[uint32_t(a) * side_ + uint32_t(b)];
+  }
+
+ private:
+  int32_t nodeCount_;
+  uint32_t side_;
+  size_t used_ = 0;
+  uint16_t **tables_ = nullptr;
+};
+
 // ---------------------------------------------------------------- 6. search
 
 // Positions are offsets in the whole text. Trying start position s works on
 // the text from s to the end; because no step looks before its position and
 // every length test is against the end of the text, a match from s is the
-// same computation in whole-text offsets, so the memory serves every start.
+// same computation in whole-text offsets, so remembered results serve every
+// start position of one search.
+//
+// The steps of Repeat are split in two: the split points, and what happens
+// at one split (SplitOutcome), which depends only on the node, its position
+// and the split. That outcome is the iteration chain of a repetition
+// (Chain) over the descending scan of targets (TargetScan). Unbounded, all
+// three are computed afresh every time. Bounded, each is remembered, and a
+// Repeat whose node ends its sequence (no next, so its splits are simply
+// max(first, minimum end) onwards) is answered by RepeatFrom, which
+// remembers its result for every first split.
 class Searcher {
  public:
-  Searcher(const uint8_t *text, int32_t length, bool longest, bool bounded)
-      : text_(text), length_(length), longest_(longest), bounded_(bounded) {}
+  Searcher(const uint8_t *text, int32_t length, bool longest, RxWork work, int32_t nodeCount)
+      : text_(text),
+        length_(length),
+        longest_(longest),
+        bounded_(work != RxWork::kPlain),
+        work_(work == RxWork::kRememberAtOnce ? kMemoAfter + 1 : 0),
+        dense_(nodeCount, length) {}
 
   Result Match(const RxNode *node, int32_t pos, int32_t minEnd) {
     for (; node; node = node->next) {
@@ -630,7 +704,7 @@ class Searcher {
           ++pos;
           break;
         default:
-          return Remembered(node, pos, minEnd);
+          return Compound(node, pos, minEnd);
       }
     }
     return {kMatched, pos};
@@ -639,17 +713,73 @@ class Searcher {
   bool OutOfMemory() const { return outOfMemory_; }
 
  private:
-  // Any minimum end at or below pos gives the same result: every end that a
-  // match reports is at least its position. Such keys are folded together.
-  Result Remembered(const RxNode *node, int32_t pos, int32_t minEnd) {
+  // What one split of a Repeat leads to. `recorded`: best becomes the
+  // rest's end of this split. kNext: go on with the next split; kReturn:
+  // return Matched with best (only without the longest flag).
+  enum Step : int8_t { kNext = 0, kFinish = 1, kReturnImpossible = 2, kReturn = 3 };
+  struct StepResult {
+    bool recorded;
+    Step step;
+  };
+
+  // Remembered results, one table with a tag per kind of entry.
+  enum Tag : uint64_t { kTagMatch = 0, kTagFrom = 1, kTagTarget = 2, kTagChain = 3 };
+
+  struct Key {
+    Tag tag;
+    const RxNode *node;
+    int32_t a, b;
+    uint64_t Hashed() const {
+      return (uint64_t(tag) << 62) | (uint64_t(uint32_t(node->id) + 1) << 40) | (uint64_t(uint32_t(a)) << 20) |
+             uint32_t(b);
+    }
+  };
+
+  // The memory is set up only once a search has done some work, so that
+  // ordinary patterns never pay for it.
+  bool Remembering() {
+    if (!bounded_) return false;
+    if (work_ <= kMemoAfter) ++work_;
+    return work_ > kMemoAfter;
+  }
+
+  bool Recall(const Key &key, Result *result) {
+    if (uint16_t *entry = dense_.Entry(key.tag, key.node->id, key.a, key.b, &outOfMemory_)) {
+      if (!*entry) return false;
+      *result = Result{Outcome((*entry >> 13) & 3), int32_t(*entry & 0x1FFF)};
+      return true;
+    }
+    return memo_.Find(key.Hashed(), result);
+  }
+
+  void Remember(const Key &key, Result result) {
+    if (outOfMemory_) return;
+    if (uint16_t *entry = dense_.Entry(key.tag, key.node->id, key.a, key.b, &outOfMemory_)) {
+      *entry = uint16_t(0x8000 | (int(result.outcome) << 13) | (result.end & 0x1FFF));
+      return;
+    }
+    if (!outOfMemory_ && !memo_.Store(key.Hashed(), result)) outOfMemory_ = true;
+  }
+
+  // Alternation, repetitions and groups. Any minimum end at or below pos
+  // gives the same result, because every end that a match reports is at
+  // least its position: such minimum ends are folded together.
+  Result Compound(const RxNode *node, int32_t pos, int32_t minEnd) {
     if (minEnd < pos) minEnd = pos;
     if (outOfMemory_) return {kNoMatch, 0};
-    bool remember = bounded_ && ++calls_ > kMemoAfter;
-    uint64_t key = 0;
+    bool remember = Remembering();
+    if (remember && node->kind != kAlternation && !node->next) {
+      int minCount = node->kind == kZeroOrMore ? 0 : 1;
+      if (!CanStart(node, pos)) return {kNoMatch, 0};
+      int64_t first = int64_t(pos) + node->minLength;
+      if (first > length_) return {kNoMatch, 0};
+      int32_t split = first > minEnd ? int32_t(first) : minEnd;
+      return RepeatFrom(node, pos, split, minCount, node->kind != kGroup);
+    }
+    Key key{kTagMatch, node, pos, minEnd};
     if (remember) {
-      key = (uint64_t(uint32_t(node->id) + 1) << 40) | (uint64_t(uint32_t(pos)) << 20) | uint32_t(minEnd);
       Result known;
-      if (memo_.Find(key, &known)) return known;
+      if (Recall(key, &known)) return known;
     }
     Result result;
     switch (node->kind) {
@@ -658,7 +788,7 @@ class Searcher {
       case kOneOrMore: result = Repeat(node, pos, minEnd, 1, true); break;
       default: result = Repeat(node, pos, minEnd, 1, false); break;  // Group
     }
-    if (remember && !outOfMemory_ && !memo_.Store(key, result)) outOfMemory_ = true;
+    if (remember) Remember(key, result);
     return result;
   }
 
@@ -693,6 +823,130 @@ class Searcher {
     return {false, 0, 0};
   }
 
+  static bool IsSingleByte(const RxNode *node) {
+    return node->kind == kLiteral || node->kind == kCharSet || node->kind == kAnyChar;
+  }
+
+  // Match(operand, seg, target) for target = split, split - 1, ..., seg,
+  // up to the first result that is not NoMatch.
+  Result TargetScan(const RxNode *operand, int32_t seg, int32_t split) {
+    // A single byte matches the same whatever the minimum end.
+    if (IsSingleByte(operand)) return Match(operand, seg, split);
+    if (!Remembering()) {
+      Result t{kNoMatch, 0};
+      for (int32_t target = split; target >= seg; --target) {
+        t = Match(operand, seg, target);
+        if (t.outcome != kNoMatch) break;
+      }
+      return t;
+    }
+    // Every target between the split and the one that decides has the
+    // same answer.
+    Result t{kNoMatch, 0};
+    int32_t target = split;
+    for (; target >= seg; --target) {
+      if (Recall(Key{kTagTarget, operand, seg, target}, &t)) break;
+      t = Match(operand, seg, target);
+      if (t.outcome != kNoMatch) break;
+    }
+    int32_t low = target < seg ? seg : target;
+    for (int32_t k = split; k >= low; --k) Remember(Key{kTagTarget, operand, seg, k}, t);
+    return t;
+  }
+
+  // One step of a repetition's iteration chain at seg: its Matched end in
+  // *end, or how the chain stops.
+  bool ChainStep(const RxNode *node, int32_t split, int32_t seg, int minCount, int32_t *end, bool *recorded,
+                 StepResult *stop) {
+    Result t = TargetScan(node->operand, seg, split);
+    *recorded = false;
+    if (t.outcome == kImpossible) {
+      *stop = {false, minCount == 1 ? kReturnImpossible : kFinish};
+      return false;
+    }
+    if (t.outcome == kNoMatch) {
+      *stop = {false, kFinish};
+      return false;
+    }
+    *recorded = t.end == split;
+    *end = t.end;
+    if (*recorded && !longest_) {
+      *stop = {true, kReturn};
+      return false;
+    }
+    if (t.end == seg) {
+      *stop = {*recorded, kFinish};
+      return false;
+    }
+    if (t.end > split) {
+      *stop = {*recorded, kNext};
+      return false;
+    }
+    return true;
+  }
+
+  // The iterations of ZeroOrMore and OneOrMore at one split, from seg.
+  StepResult Chain(const RxNode *node, int32_t split, int32_t seg, int minCount) {
+    int32_t end;
+    bool recorded;
+    StepResult stop;
+    if (!Remembering()) {
+      bool any = false;
+      for (;;) {
+        bool more = ChainStep(node, split, seg, minCount, &end, &recorded, &stop);
+        any = any || recorded;
+        if (!more) return {any, stop.step};
+        seg = end;
+      }
+    }
+    // First pass: follow the chain to its stop or to a remembered step,
+    // counting the steps that record.
+    int records = 0;
+    bool tailRecorded = false;
+    Step kind;
+    for (int32_t at = seg;;) {
+      Result known;
+      if (Recall(Key{kTagChain, node, split, at}, &known)) {
+        kind = Step(known.outcome);
+        tailRecorded = known.end != 0;
+        break;
+      }
+      bool more = ChainStep(node, split, at, minCount, &end, &recorded, &stop);
+      if (recorded) ++records;
+      if (!more) {
+        kind = stop.step;
+        break;
+      }
+      at = end;
+    }
+    StepResult result{records > 0 || tailRecorded, kind};
+    // Second pass (over remembered target scans): every step passed stops
+    // the same way, and records when a record lies at or after it.
+    for (int32_t at = seg; !outOfMemory_;) {
+      Result known;
+      if (Recall(Key{kTagChain, node, split, at}, &known)) break;
+      Remember(Key{kTagChain, node, split, at}, Result{Outcome(kind), records > 0 || tailRecorded});
+      bool more = ChainStep(node, split, at, minCount, &end, &recorded, &stop);
+      if (recorded) --records;
+      if (!more) break;
+      at = end;
+    }
+    return result;
+  }
+
+  // Steps 5 to 7 of Repeat for one split.
+  StepResult SplitOutcome(const RxNode *node, int32_t pos, int32_t split, int minCount, bool repeating) {
+    if (minCount == 0 && split == pos) return {true, longest_ ? kNext : kReturn};
+    if (!repeating) {
+      Result t = Match(node->operand, pos, split);
+      if (t.outcome == kImpossible) return {false, kReturnImpossible};
+      if (t.outcome == kNoMatch || t.end < split) return {false, kFinish};
+      if (t.end == split) return {true, longest_ ? kNext : kReturn};
+      return {false, kNext};
+    }
+    return Chain(node, split, pos, minCount);
+  }
+
   Result Repeat(const RxNode *node, int32_t pos, int32_t minEnd, int minCount, bool repeating) {
     bool haveBest = false;
     int32_t best = 0;
@@ -701,53 +955,54 @@ class Searcher {
     int64_t first = int64_t(pos) + node->minLength;
     if (first > length_) return {kNoMatch, 0};
     int32_t f = int32_t(first);
-    // A repeated single byte matches the same whatever the minimum end, so
-    // one try stands for the whole descending scan of targets.
-    const RxNode *operand = node->operand;
-    bool plainOperand = operand->kind == kLiteral || operand->kind == kCharSet || operand->kind == kAnyChar;
     for (;;) {
       Split sp = SplitSearch(node, f, minEnd);
       if (!sp.ok) return f == pos ? Result{kImpossible, 0} : finish();
       f = sp.split + 1;
-      if (minCount == 0 && sp.split == pos) {
+      StepResult o = SplitOutcome(node, pos, sp.split, minCount, repeating);
+      if (o.recorded) {
         best = sp.restEnd;
         haveBest = true;
-        if (!longest_) return {kMatched, best};
-      } else if (!repeating) {
-        Result t = Match(operand, pos, sp.split);
-        if (t.outcome == kImpossible) return t;
-        if (t.outcome == kNoMatch || t.end < sp.split) return finish();
-        if (t.end == sp.split) {
-          best = sp.restEnd;
-          haveBest = true;
-          if (!longest_) return {kMatched, best};
-        }
-      } else {
-        int32_t seg = pos;
-        for (;;) {
-          Result t{kNoMatch, 0};
-          if (plainOperand) {
-            t = Match(operand, seg, sp.split);
-          } else {
-            for (int32_t target = sp.split; target >= seg; --target) {
-              t = Match(operand, seg, target);
-              if (t.outcome != kNoMatch) break;
-            }
-          }
-          if (t.outcome == kImpossible) return minCount == 1 ? t : finish();
-          if (t.outcome == kNoMatch) return finish();
-          if (t.end == sp.split) {
-            best = sp.restEnd;
-            haveBest = true;
-            if (!longest_) return {kMatched, best};
-          }
-          if (t.end == seg) return finish();
-          seg = t.end;
-          if (t.end > sp.split) break;
-        }
       }
-      if (f > length_) return finish();
+      if (o.step == kReturn) return {kMatched, best};
+      if (o.step == kReturnImpossible) return {kImpossible, 0};
+      if (o.step == kFinish || f > length_) return finish();
     }
+  }
+
+  // Repeat of a node without next, from the split `from` on: its splits
+  // are from, from + 1, ..., and each one's rest ends at the split itself.
+  // Remembers the result for every split passed.
+  Result RepeatFrom(const RxNode *node, int32_t pos, int32_t from, int minCount, bool repeating) {
+    int32_t lastRecord = -1;
+    Result tail{kNoMatch, 0};  // what follows the splits scanned here
+    int32_t split = from;
+    for (;; ++split) {
+      if (Recall(Key{kTagFrom, node, pos, split}, &tail)) break;
+      StepResult o = SplitOutcome(node, pos, split, minCount, repeating);
+      if (outOfMemory_) return {kNoMatch, 0};
+      if (o.recorded) lastRecord = split;
+      if (o.step == kReturnImpossible) {
+        tail = {kImpossible, 0};
+        ++split;
+        break;
+      }
+      if (o.step != kNext || split + 1 > length_) {
+        tail = {kNoMatch, 0};
+        ++split;
+        break;
+      }
+    }
+    // From each split passed, the result is the tail's when it decides,
+    // else the last record at or after that split.
+    for (int32_t k = from; k < split; ++k) {
+      Result r = tail;
+      if (r.outcome == kNoMatch && lastRecord >= k) r = {kMatched, lastRecord};
+      Remember(Key{kTagFrom, node, pos, k}, r);
+    }
+    Result r = tail;
+    if (r.outcome == kNoMatch && lastRecord >= from) r = {kMatched, lastRecord};
+    return r;
   }
 
   Result Choose(const RxNode *node, int32_t pos, int32_t minEnd) {
@@ -777,7 +1032,7 @@ class Searcher {
     }
   }
 
-  // Repeat and Choose calls made before the memory is set up.
+  // Compound steps taken before the memory is set up.
   static constexpr uint32_t kMemoAfter = 64;
 
   const uint8_t *text_;
@@ -785,14 +1040,15 @@ class Searcher {
   bool longest_;
   bool bounded_;
   bool outOfMemory_ = false;
-  uint32_t calls_ = 0;
+  uint32_t work_;
+  DenseMemo dense_;
   Memo memo_;
 };
 
 }  // namespace
 
 int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_t length, int direction,
-                int longest, int32_t *found, int32_t *start, int32_t *matchLength, bool bounded) {
+                int longest, int32_t *found, int32_t *start, int32_t *matchLength, RxWork work) {
   int32_t dummy;
   if (!found) found = &dummy;
   if (!start) start = &dummy;
@@ -802,7 +1058,8 @@ int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_
   *matchLength = -1;
 
   RxNode *head = nullptr;
-  int status = RegexCompile(pattern, caseSensitive, &head);
+  int32_t nodeCount = 0;
+  int status = Compile(pattern, caseSensitive, &head, &nodeCount);
   if (status != kRxOk) return status;
   if (!text) length = 0;
   if (length < 0) {
@@ -810,10 +1067,10 @@ int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_
     length = n > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(n);
   }
   // Keys hold positions in 20 bits; longer texts run without the memory.
-  if (length >= (1 << 20) - 1) bounded = false;
+  if (length >= (1 << 20) - 1) work = RxWork::kPlain;
 
   const auto *bytes = reinterpret_cast<const uint8_t *>(text);
-  Searcher searcher(bytes, length, longest != 0, bounded);
+  Searcher searcher(bytes, length, longest != 0, work, nodeCount);
   auto tryAt = [&](int32_t s) -> Result {
     if (length - s > 0 && !head->set[bytes[s]]) return {kNoMatch, 0};
     return searcher.Match(head, s, s);

@@ -14,8 +14,9 @@
 // Bounded work: the inner match is a pure function of (node, position,
 // minimum end) for one text, and its results are remembered for the length
 // of one search. That changes no result; it turns the exponential cost of
-// nested repetitions into a polynomial one. `bounded = false` turns the
-// memory off (for benchmarks and for tests that compare the two).
+// nested repetitions into a polynomial one. RxWork::kPlain turns the memory
+// off and kRememberAtOnce sets it up before the first step instead of after
+// some work (both for benchmarks and for tests that compare the modes).
 //
 // All memory comes from visaCalloc and goes back through visaFree. Nothing
 // is shared between calls; calls on different threads are independent.
@@ -44,6 +45,8 @@ inline constexpr int kRxNoMemory = -12;
 
 struct RxNode;
 
+enum class RxWork { kPlain, kRemember, kRememberAtOnce };
+
 // Compiles a pattern. caseSensitive 0 makes letters match in either case.
 // On success *out is the head node (free it with RegexFree); on failure it
 // is null and the status is negative.
@@ -59,7 +62,7 @@ void RegexFree(RxNode **expr);
 // Result 0 or a negative status; found/start/length are 0/-1/-1 whenever
 // nothing was found or the call failed.
 int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_t length, int direction,
-                int longest, int32_t *found, int32_t *start, int32_t *matchLength, bool bounded = true);
+                int longest, int32_t *found, int32_t *start, int32_t *matchLength, RxWork work = RxWork::kRemember);
 
 }  // namespace kxvisa::match
 

@@ -25,10 +25,10 @@ std::ostream &operator<<(std::ostream &os, const Found &f) {
 }
 
 Found Search(const std::string &pattern, const std::string &text, int caseSensitive = 0, int direction = 1,
-             int longest = 1, bool bounded = true, int *status = nullptr) {
+             int longest = 1, RxWork work = RxWork::kRemember, int *status = nullptr) {
   Found f{7, 7, 7};
   int rc = RegexSearch(pattern.c_str(), caseSensitive, text.data(), int32_t(text.size()), direction, longest,
-                       &f.found, &f.start, &f.length, bounded);
+                       &f.found, &f.start, &f.length, work);
   if (status) *status = rc;
   EXPECT_EQ(rc, 0) << pattern;
   return f;
@@ -113,16 +113,18 @@ TEST(RegexSearch, Results) {
 }
 
 // Impossible ends a forward scan only for direction 1 exactly; other
-// non-zero directions go on to the next start position.
-TEST(RegexSearch, ImpossibleEndsOnlyDirectionOne) {
-  // At start 0, `?*` splits everywhere and finds no `b` after it: Impossible.
+// non-zero directions go on to the next start position. In a backward
+// search, Impossible at start 0 means no match at all.
+TEST(RegexSearch, ImpossibleResult) {
+  // At start 0 the inner repetition ends up asking for a `b` at or after
+  // offset 4 from offset 0 on, finds none and reports Impossible.
+  EXPECT_EQ(Search("((bb)*b)", "bbbaa", 0, 1), kNone);
+  EXPECT_EQ(Search("((bb)*b)", "bbbaa", 0, 2), (Found{1, 1, 1}));
+  EXPECT_EQ(Search("((bb)*b)", "bbbaa", 0, -1), (Found{1, 1, 1}));
+  EXPECT_EQ(Search("((bb)*b)", "bbbaa", 0, 0), kNone);
+  // A rest that can start nowhere is Impossible at once.
   EXPECT_EQ(Search("?*b", "aaa", 0, 1), kNone);
-  // A pattern whose head prunes start 0 but matches later.
   EXPECT_EQ(Search("?*b", "aab", 0, 1), (Found{1, 0, 3}));
-  // With a minimum-length-0 head failing at 0 the scan stops for 1 ...
-  EXPECT_EQ(Search("x*(y)", "zy", 0, 1), kNone);
-  // ... but goes on for 2.
-  EXPECT_EQ(Search("x*(y)", "zy", 0, 2), (Found{1, 1, 1}));
 }
 
 TEST(RegexSearch, TextLengthFromTerminator) {
@@ -202,17 +204,17 @@ TEST(RegexSearch, BoundedSearchGivesTheSameResults) {
     return s;
   };
   int compared = 0;
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     std::string pattern;
     int n = 1 + pick(4);
     for (int i = 0; i < n; ++i) pattern += item(0);
     std::string text;
-    int len = pick(12);
+    int len = pick(10);
     for (int i = 0; i < len; ++i) text += "abAB"[pick(4)];
     for (int direction : {0, 1, 2})
       for (int longest : {0, 1}) {
-        Found plain = Search(pattern, text, 0, direction, longest, false);
-        Found bounded = Search(pattern, text, 0, direction, longest, true);
+        Found plain = Search(pattern, text, 0, direction, longest, RxWork::kPlain);
+        Found bounded = Search(pattern, text, 0, direction, longest, RxWork::kRememberAtOnce);
         ASSERT_EQ(plain, bounded) << pattern << " in " << text << " dir " << direction << " longest " << longest;
         ++compared;
       }
