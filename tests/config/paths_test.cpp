@@ -22,6 +22,7 @@ constexpr char kKeyPath[] = "SOFTWARE\\Velantix\\KX-VISA for Windows CE";
 void InstallRegistry(const TempDir &dir, const S &lines, const char *fileName = "registry.ini") {
   S reg = dir.Write(fileName, "[HKEY_LOCAL_MACHINE\\" + S(kKeyPath) + "]\n" + lines);
   setenv("KXVISA_REGISTRY", reg.c_str(), 1);
+  os::RegistryClose(lib::RegistryKey());
   lib::SetRegistryKey(os::RegistryOpen(kKeyPath));
 }
 
