@@ -241,6 +241,8 @@ uint32_t CacheLoadCount() { return g_loads.load(std::memory_order_relaxed); }
 
 kxvisaSemHandle IniSemaphore() { return g_sem.load(std::memory_order_acquire); }
 
+void ForgetSemaphore() { g_sem.store(nullptr, std::memory_order_release); }
+
 void SetSemOpsForTesting(const SemOps *ops) {
   g_ops = ops ? *ops : kDefaultOps;
   g_sem.store(nullptr, std::memory_order_release);
