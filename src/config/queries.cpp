@@ -16,7 +16,11 @@
 // thread is inside the library. Once a semaphore exists, a failed
 // acquisition (time-out 0 while unloading) never touches the cache: text
 // queries deliver the default and report VI_ERROR_TMO; suspension calls
-// change nothing and report VI_ERROR_TMO.
+// change nothing and report VI_ERROR_TMO; the change test and the timestamp
+// go on with the file itself, which needs no cache.
+//
+// A query holds the semaphore once and runs the change test's core inside
+// that hold, instead of acquiring the recursive semaphore a second time.
 #include <atomic>
 #include <cctype>
 #include <cerrno>
