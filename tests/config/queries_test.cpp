@@ -508,3 +508,15 @@ TEST_F(IniSemaphoreTest, WithoutSemaphoreQueriesStillWork) {
 }
 
 }  // namespace
+
+extern "C" int config_c_api_check(const char *file);
+
+namespace {
+
+TEST(IniQueries, DrivenFromC) {
+  TempDir dir;
+  S file = dir.Write("c.ini", "[S]\nName Line1=ab\nName Line2=cd\nNum=42\nItem3=7\n");
+  EXPECT_EQ(config_c_api_check(file.c_str()), 0);
+}
+
+}  // namespace
