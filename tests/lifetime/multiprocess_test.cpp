@@ -103,6 +103,7 @@ TEST(MultiProcess, TheSectionLeavesWithItsLastProcess) {
 class MultiProcessAttached : public kxvisa::test::LibraryTest {};
 
 TEST_F(MultiProcessAttached, SystemSemaphoresAreSharedBetweenProcesses) {
+  KXVISA_SKIP_UNDER_TSAN();
   kxvisaSemHandle s = nullptr;
   ASSERT_EQ(visaSemAlloc("across", 1, 1, &s), VI_SUCCESS);
   Peer peer({"sem,across,1,1", "acquire,across,0", "say,held", "wait", "release,across", "say,released", "wait",
@@ -125,6 +126,7 @@ TEST_F(MultiProcessAttached, SystemSemaphoresAreSharedBetweenProcesses) {
 }
 
 TEST_F(MultiProcessAttached, ASemaphoreOfAKilledHolderGoesToTheNextWaiter) {
+  KXVISA_SKIP_UNDER_TSAN();
   if (!kxvisa::os::RobustMutexesSupported()) GTEST_SKIP() << "the system does not report dead owners";
   kxvisaSemHandle s = nullptr;
   ASSERT_EQ(visaSemAlloc("killed holder", 1, 1, &s), VI_SUCCESS);
