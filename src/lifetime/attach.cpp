@@ -158,7 +158,10 @@ bool Detach() {
   kxvisaSemHandle *resourceMutexes = ResourceMutexTable();
   if (!block || !SectionView()) {
     sem::TakeDownProcessTable(release);
-    if (release) visaFree(resourceMutexes);
+    if (release)
+      visaFree(resourceMutexes);
+    else
+      sem::Retain(resourceMutexes);
     return false;
   }
   SetServices(nullptr, 0, nullptr);
@@ -178,7 +181,10 @@ bool Detach() {
   if (!release) os::RetireNamedMutexes();
   os::RegistryClose(RegistryKey());
   SetRegistryKey(nullptr);
-  if (release) visaFree(resourceMutexes);
+  if (release)
+    visaFree(resourceMutexes);
+  else
+    sem::Retain(resourceMutexes);
   return true;
 }
 

@@ -24,6 +24,7 @@
 // semaphore is held.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -107,6 +108,26 @@ void CloseAll(Table &t, bool release);
 
 }  // namespace
 
+namespace {
+// Blocks kept until the process exits (see Retain). Trivially destructible
+// on purpose: detach runs after the C++ static destructors.
+struct Retained {
+  Retained *next;
+  void *block;
+};
+std::atomic<Retained *> g_retained{nullptr};
+}  // namespace
+
+void Retain(void *block) {
+  if (!block) return;
+  auto *r = static_cast<Retained *>(malloc(sizeof(Retained)));
+  if (!r) return;
+  r->block = block;
+  r->next = g_retained.load();
+  while (!g_retained.compare_exchange_weak(r->next, r)) {
+  }
+}
+
 bool CreateProcessLock() {
   if (g_processLockEvent.load()) return true;
   os::Event *e = os::Event::Create();
@@ -171,15 +192,13 @@ void DestroyObject(Sem *s) {
 }
 
 void CloseAll(Table &t, bool release) {
-  if (!t.handles) return;
+  if (!t.handles || !release) return;
   for (uint32_t i = 0; i < t.count; ++i) {
     Sem *s = t.handles[i];
     t.handles[i] = nullptr;
     if (!s) continue;
-    if (release) {
-      DestroyObject(s);
-      delete s;
-    }
+    DestroyObject(s);
+    delete s;
   }
 }
 
@@ -223,6 +242,11 @@ void Clear(Table &t, bool release) {
   if (release) {
     if (!t.shared) visaFree(t.entries);
     visaFree(t.handles);
+  } else {
+    // Kept for threads that may still use them; the handle table keeps its
+    // handles (and their events) reachable.
+    if (!t.shared) Retain(t.entries);
+    Retain(t.handles);
   }
   t.entries = nullptr;
   t.count = 0;
