@@ -590,7 +590,7 @@ class Memo {
 
   bool Grow() {
     uint32_t capacity = slots_ ? (mask_ + 1) * 2 : 1024;
-    if (capacity == 0 || capacity > (1u << 26)) return false;
+    if (capacity == 0 || capacity > (1u << 23)) return false;
     auto *fresh = static_cast<Slot *>(visaCalloc(capacity, sizeof(Slot)));
     if (!fresh) return false;
     uint32_t freshMask = capacity - 1;
@@ -613,53 +613,67 @@ class Memo {
   uint32_t used_ = 0;
 };
 
-// Direct tables for the same results: one (length + 1)^2 table of 16-bit
-// entries per (tag, node), made when first used, while their total stays
-// within a budget; beyond it the hashed memory takes over. An entry is 0
-// while unknown, else 0x8000 | outcome << 13 | end.
+// Direct tables for the same results: per (tag, node) a table of
+// (length + 1) rows of (length + 1) 16-bit entries, each row made when
+// first used (most tables are sparse), while their total stays within a
+// budget; beyond it the hashed memory takes over. An entry is 0 while
+// unknown, else 0x8000 | outcome << 13 | end.
 class DenseMemo {
  public:
   static constexpr int kTags = 4;
   static constexpr int32_t kMaxLength = 8191;
-  static constexpr size_t kBudget = size_t(48) << 20;
+  static constexpr size_t kBudget = size_t(32) << 20;
 
   DenseMemo(int32_t nodeCount, int32_t length) : nodeCount_(nodeCount), side_(uint32_t(length) + 1) {}
   ~DenseMemo() {
     if (!tables_) return;
-    for (int32_t i = 0; i < nodeCount_ * kTags; ++i) visaFree(tables_[i]);
+    for (int32_t i = 0; i < nodeCount_ * kTags; ++i) {
+      if (!tables_[i]) continue;
+      for (uint32_t r = 0; r < side_; ++r) visaFree(tables_[i][r]);
+      visaFree(tables_[i]);
+    }
     visaFree(tables_);
   }
 
-  // The entry for (tag, node, a, b), or null when this table is not kept
-  // here. Sets *failed when memory ran out.
+  // The entry for (tag, node, a, b), or null when it is not kept here.
+  // Sets *failed when memory ran out.
   uint16_t *Entry(int tag, int32_t id, int32_t a, int32_t b, bool *failed) {
     if (side_ > uint32_t(kMaxLength) + 1 || id >= nodeCount_) return nullptr;
     if (!tables_) {
-      tables_ = static_cast<uint16_t **>(visaCalloc(uint32_t(nodeCount_) * kTags, sizeof(uint16_t *)));
-      if (!tables_) {
-        *failed = true;
-        return nullptr;
-      }
+      tables_ = static_cast<uint16_t ***>(visaCalloc(uint32_t(nodeCount_) * kTags, sizeof(uint16_t **)));
+      if (!tables_) return Fail(failed);
     }
-    uint16_t *&table = tables_[id * kTags + tag];
-    if (!table) {
-      size_t bytes = size_t(side_) * side_ * sizeof(uint16_t);
-      if (used_ + bytes > kBudget) return nullptr;
-      table = static_cast<uint16_t *>(visaCalloc(side_ * side_, sizeof(uint16_t)));
-      if (!table) {
-        *failed = true;
-        return nullptr;
-      }
-      used_ += bytes;
+    uint16_t **&rows = tables_[id * kTags + tag];
+    if (!rows) {
+      if (!Spend(side_ * sizeof(uint16_t *))) return nullptr;
+      rows = static_cast<uint16_t **>(visaCalloc(side_, sizeof(uint16_t *)));
+      if (!rows) return Fail(failed);
     }
-    return &table[uint32_t(a) * side_ + uint32_t(b)];
+    uint16_t *&row = rows[a];
+    if (!row) {
+      if (!Spend(side_ * sizeof(uint16_t))) return nullptr;
+      row = static_cast<uint16_t *>(visaCalloc(side_, sizeof(uint16_t)));
+      if (!row) return Fail(failed);
+    }
+    return &row[b];
   }
 
  private:
+  static uint16_t *Fail(bool *failed) {
+    *failed = true;
+    return nullptr;
+  }
+
+  bool Spend(size_t bytes) {
+    if (used_ + bytes > kBudget) return false;
+    used_ += bytes;
+    return true;
+  }
+
   int32_t nodeCount_;
   uint32_t side_;
   size_t used_ = 0;
-  uint16_t **tables_ = nullptr;
+  uint16_t ***tables_ = nullptr;
 };
 
 // ---------------------------------------------------------------- 6. search
@@ -754,6 +768,10 @@ class Searcher {
 
   void Remember(const Key &key, Result result) {
     if (outOfMemory_) return;
+    if (++remembered_ > kMaxRemembered) {
+      outOfMemory_ = true;
+      return;
+    }
     if (uint16_t *entry = dense_.Entry(key.tag, key.node->id, key.a, key.b, &outOfMemory_)) {
       *entry = uint16_t(0x8000 | (int(result.outcome) << 13) | (result.end & 0x1FFF));
       return;
@@ -1034,6 +1052,12 @@ class Searcher {
 
   // Compound steps taken before the memory is set up.
   static constexpr uint32_t kMemoAfter = 64;
+  // Results a search may remember. Beyond it the search counts as out of
+  // memory. A resource name needs about 2.5 * 256^2 / 2 results per nested
+  // repetition, so only expressions with dozens of nested or chained
+  // repetitions against long names come near it; they would otherwise run
+  // for up to seconds.
+  static constexpr uint32_t kMaxRemembered = 1u << 21;
 
   const uint8_t *text_;
   int32_t length_;
@@ -1041,6 +1065,7 @@ class Searcher {
   bool bounded_;
   bool outOfMemory_ = false;
   uint32_t work_;
+  uint32_t remembered_ = 0;
   DenseMemo dense_;
   Memo memo_;
 };
