@@ -620,8 +620,8 @@ class Memo {
 // unknown, else 0x8000 | outcome << 13 | end.
 class DenseMemo {
  public:
-  static constexpr int kTags = 4;
-  static constexpr int32_t kMaxLength = 8191;
+  static constexpr int kTags = 5;
+  static constexpr int32_t kMaxLength = 8190;  // entries hold up to length + 1 in 13 bits
   static constexpr size_t kBudget = size_t(32) << 20;
 
   DenseMemo(int32_t nodeCount, int32_t length) : nodeCount_(nodeCount), side_(uint32_t(length) + 1) {}
@@ -737,14 +737,14 @@ class Searcher {
   };
 
   // Remembered results, one table with a tag per kind of entry.
-  enum Tag : uint64_t { kTagMatch = 0, kTagFrom = 1, kTagTarget = 2, kTagChain = 3 };
+  enum Tag : uint64_t { kTagMatch = 0, kTagFrom = 1, kTagTarget = 2, kTagChain = 3, kTagResolve = 4 };
 
   struct Key {
     Tag tag;
     const RxNode *node;
     int32_t a, b;
     uint64_t Hashed() const {
-      return (uint64_t(tag) << 62) | (uint64_t(uint32_t(node->id) + 1) << 40) | (uint64_t(uint32_t(a)) << 20) |
+      return (uint64_t(tag) << 61) | (uint64_t(uint32_t(node->id) + 1) << 40) | (uint64_t(uint32_t(a)) << 20) |
              uint32_t(b);
     }
   };
@@ -768,7 +768,7 @@ class Searcher {
 
   void Remember(const Key &key, Result result) {
     if (outOfMemory_) return;
-    if (++remembered_ > kMaxRemembered) {
+    if (++steps_ > kMaxSteps) {
       outOfMemory_ = true;
       return;
     }
@@ -785,7 +785,12 @@ class Searcher {
   Result Compound(const RxNode *node, int32_t pos, int32_t minEnd) {
     if (minEnd < pos) minEnd = pos;
     if (outOfMemory_) return {kNoMatch, 0};
+    if (bounded_ && ++steps_ > kMaxSteps) {
+      outOfMemory_ = true;
+      return {kNoMatch, 0};
+    }
     bool remember = Remembering();
+    if (remember && node->kind == kAlternation && !node->next) return ChooseFrom(node, pos, minEnd);
     if (remember && node->kind != kAlternation && !node->next) {
       int minCount = node->kind == kZeroOrMore ? 0 : 1;
       if (!CanStart(node, pos)) return {kNoMatch, 0};
@@ -1023,6 +1028,51 @@ class Searcher {
     return r;
   }
 
+  // The first split at or after `from` at which operand's match from pos
+  // does not end beyond the split, and how it ends there: kMatched exactly
+  // at the split, kNoMatch (no match, or ending before the split) or
+  // kImpossible. A split of length + 1 means none. Remembered for every
+  // split passed.
+  Result Resolve(const RxNode *operand, int32_t pos, int32_t from) {
+    Result event{kNoMatch, length_ + 1};
+    int32_t split = from;
+    for (; split <= length_; ++split) {
+      if (Recall(Key{kTagResolve, operand, pos, split}, &event)) break;
+      Result t = Match(operand, pos, split);
+      if (t.outcome == kImpossible || t.outcome == kNoMatch || t.end <= split) {
+        event = {t.outcome == kMatched && t.end == split ? kMatched : t.outcome == kImpossible ? kImpossible : kNoMatch,
+                 split};
+        ++split;
+        break;
+      }
+    }
+    for (int32_t k = from; k < split && k <= length_; ++k) Remember(Key{kTagResolve, operand, pos, k}, event);
+    return event;
+  }
+
+  // Choose of an alternation without next: its splits are max(pos, minEnd)
+  // onwards and each one's rest ends at the split itself, so the first
+  // split at which either operand resolves decides.
+  Result ChooseFrom(const RxNode *node, int32_t pos, int32_t minEnd) {
+    if (!CanStart(node, pos)) return {kNoMatch, 0};
+    int32_t from = pos > minEnd ? pos : minEnd;
+    Result left = Resolve(node->operand, pos, from);
+    Result right = Resolve(node->right, pos, from);
+    if (outOfMemory_) return {kNoMatch, 0};
+    int32_t first = left.end < right.end ? left.end : right.end;
+    if (first > length_) return {kNoMatch, 0};
+    if (left.end == first && left.outcome == kMatched) return {kMatched, first};
+    if (right.end == first && right.outcome == kMatched) return {kMatched, first};
+    // One operand or both ended at `first` without matching there.
+    const Result &later = left.end == first ? right : left;
+    bool bothEnded = left.end == right.end;
+    if (!bothEnded) {
+      if (later.end > length_) return {kNoMatch, 0};
+      if (later.outcome == kMatched) return {kMatched, later.end};
+    }
+    return left.outcome == kImpossible && right.outcome == kImpossible ? Result{kImpossible, 0} : Result{kNoMatch, 0};
+  }
+
   Result Choose(const RxNode *node, int32_t pos, int32_t minEnd) {
     if (!CanStart(node, pos)) return {kNoMatch, 0};
     const RxNode *operands[2] = {node->operand, node->right};
@@ -1052,12 +1102,13 @@ class Searcher {
 
   // Compound steps taken before the memory is set up.
   static constexpr uint32_t kMemoAfter = 64;
-  // Results a search may remember. Beyond it the search counts as out of
-  // memory. A resource name needs about 2.5 * 256^2 / 2 results per nested
-  // repetition, so only expressions with dozens of nested or chained
-  // repetitions against long names come near it; they would otherwise run
-  // for up to seconds.
-  static constexpr uint32_t kMaxRemembered = 1u << 21;
+  // Work a bounded search may do: compound steps plus results remembered.
+  // Beyond it the search gives up as if out of memory. Resource names with
+  // a few nested repetitions need at most some 10^5 (about 2.5 * 256^2 / 2
+  // results per nested repetition); only expressions with dozens of nested
+  // or chained repetitions against long names come near the limit, and
+  // they would otherwise run for up to seconds.
+  static constexpr uint32_t kMaxSteps = 1u << 19;
 
   const uint8_t *text_;
   int32_t length_;
@@ -1065,15 +1116,18 @@ class Searcher {
   bool bounded_;
   bool outOfMemory_ = false;
   uint32_t work_;
-  uint32_t remembered_ = 0;
+  uint32_t steps_ = 0;
   DenseMemo dense_;
   Memo memo_;
 };
 
 }  // namespace
 
-int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_t length, int direction,
-                int longest, int32_t *found, int32_t *start, int32_t *matchLength, RxWork work) {
+namespace {
+
+// RegexSearch; with firstStartOnly, a forward search tries start 0 alone.
+int Search(const char *pattern, int caseSensitive, const char *text, int32_t length, int direction, int longest,
+           int32_t *found, int32_t *start, int32_t *matchLength, RxWork work, bool firstStartOnly) {
   int32_t dummy;
   if (!found) found = &dummy;
   if (!start) start = &dummy;
@@ -1091,8 +1145,9 @@ int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_
     size_t n = strlen(text);
     length = n > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(n);
   }
-  // Keys hold positions in 20 bits; longer texts run without the memory.
-  if (length >= (1 << 20) - 1) work = RxWork::kPlain;
+  // Keys hold positions in 20 bits and node ids in 21; longer texts and
+  // larger patterns run without the memory.
+  if (length >= (1 << 20) - 1 || nodeCount >= (1 << 21) - 1) work = RxWork::kPlain;
 
   const auto *bytes = reinterpret_cast<const uint8_t *>(text);
   Searcher searcher(bytes, length, longest != 0, work, nodeCount);
@@ -1108,7 +1163,7 @@ int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_
 
   if (length > 0) {
     if (direction != 0) {
-      for (int32_t s = 0; s < length; ++s) {
+      for (int32_t s = 0; s < (firstStartOnly ? 1 : length); ++s) {
         Result r = tryAt(s);
         if (searcher.OutOfMemory()) break;
         if (r.outcome == kMatched) {
@@ -1140,6 +1195,26 @@ int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_
     return kRxNoMemory;
   }
   return kRxOk;
+}
+
+}  // namespace
+
+int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_t length, int direction,
+                int longest, int32_t *found, int32_t *start, int32_t *matchLength, RxWork work) {
+  return Search(pattern, caseSensitive, text, length, direction, longest, found, start, matchLength, work, false);
+}
+
+// The forward search reports the first start position that succeeds, so a
+// match of the whole text is reported exactly when start 0 gives one: any
+// later start that succeeds does not begin at 0. Trying start 0 alone
+// gives the same answer without the scan of later starts.
+int RegexMatchesWhole(const char *pattern, int caseSensitive, const char *text, int32_t length, int longest,
+                      int32_t *whole, RxWork work) {
+  int32_t found, start, matchLength;
+  int status = Search(pattern, caseSensitive, text, length, 1, longest, &found, &start, &matchLength, work, true);
+  if (length < 0 && text) length = int32_t(strlen(text));
+  *whole = status == kRxOk && found && start == 0 && matchLength == length ? 1 : 0;
+  return status;
 }
 
 }  // namespace kxvisa::match

@@ -3,6 +3,7 @@
 // of alternatives and its nesting limit), remote splits, and the find list.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -174,6 +175,33 @@ TEST(MatchRsrcExpr, ArgumentChecks) {
   EXPECT_EQ(attr, 7);
   EXPECT_EQ(visaMatchRsrcExpr(kContext, "a*{x}", longest.c_str(), &attr), VI_SUCCESS);
   EXPECT_EQ(attr, 1);
+}
+
+// Nested repetitions against long names that almost match: each search
+// ends quickly, with its result or, past the engine's work limit, refused
+// as too complex (never a hang).
+TEST(MatchRsrcExpr, PathologicalExpressionsEndQuickly) {
+  const std::string almost = std::string(250, 'a') + "!";
+  const struct {
+    std::string expression;
+    std::string name;
+    ViStatus expected;
+  } cases[] = {
+      {"((a*)*)*", std::string(250, 'a'), kYes},
+      {"((a)*)*", std::string(250, 'a'), kYes},
+      {"(a*)*b", almost, kNo},
+      {"((a|a)*)*", almost, kNo},
+      {"(((a*)*)*)*?", almost, kYes},
+      {"?*(?*|b)*", almost, kYes},
+      {"?*((?*)|(b))*", almost, kBad},  // past the limit
+      {"[^b]" + std::string(2000, '*'), almost, kBad},
+  };
+  for (const auto &c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(MatchName(c.expression, c.name), c.expected) << c.expression.substr(0, 40);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 1000.0) << c.expression.substr(0, 40);
+  }
 }
 
 TEST(BracketAlternatives, Rewrites) {
