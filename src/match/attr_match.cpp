@@ -1,12 +1,20 @@
 // Attribute matching of resource searches: the attribute and type tables,
 // the process's library callbacks, the gathering of a candidate's values
 // and the exports.
+//
+// Lock: visaMatchAttrExpr holds the ViFindList list lock around the
+// callbacks and the evaluation, so that one attribute match runs at a time
+// in a process. It is recursive: a callback may take it again on its own
+// thread.
 #include "match/attr_match.h"
 
 #include <atomic>
 #include <cstring>
 
+#include "kxvisa/objects.h"
 #include "kxvisa/platform.h"
+#include "kxvisa/sem.h"
+#include "lifetime/state.h"
 #include "match/attr_expr.h"
 
 namespace kxvisa::attr {
@@ -226,6 +234,27 @@ KXVISA_EXPORT void kxvisaSetLibraryCallbacks(kxvisaOpenCallback open, kxvisaGetA
   attr::g_getAttribute.store(getAttribute, std::memory_order_release);
   attr::g_third.store(third, std::memory_order_release);
   attr::g_close.store(close, std::memory_order_release);
+}
+
+KXVISA_EXPORT ViStatus visaMatchAttrExpr(ViSession session, ViConstString expression, ViConstString rsrcName,
+                                         kxvisaAttrLookup lookup, ViAddr lookupContext) {
+  if (!expression) return VI_ERROR_USER_BUF;
+  if (!std::strchr(expression, '{')) return VI_SUCCESS;
+  // Trailing white space after the brace makes the expression malformed.
+  if (expression[std::strlen(expression) - 1] != '}') return VI_ERROR_INV_EXPR;
+  if (!rsrcName) return VI_ERROR_USER_BUF;
+  attr::LibraryCallbacks callbacks = attr::RegisteredCallbacks();
+  if (!callbacks.open || !callbacks.getAttribute || !callbacks.close) return VI_ERROR_INV_SETUP;
+
+  kxvisaSemHandle lock = kxvisaGetObjectListMutex(KXVISA_KIND_FIND_LIST);
+  ViBoolean acquired = VI_FALSE;
+  if (visaSemAcquire(lock, lib::SemTimeout(), &acquired) < 0 || !acquired) {
+    visaSemRelease(lock, &acquired);  // releases nothing unless acquired
+    return VI_ERROR_SYSTEM_ERROR;
+  }
+  ViStatus status = attr::MatchCandidate(callbacks, session, expression, rsrcName, lookup, lookupContext);
+  visaSemRelease(lock, &acquired);
+  return status;
 }
 
 }  // extern "C"
