@@ -112,29 +112,36 @@ inline bool IsNameByte(char c) {
 class Gathered {
  public:
   ~Gathered() {
-    for (int32_t i = 0; i < count_; ++i) {
+    for (uint32_t i = 0; i < count_; ++i) {
       if (entries_[i].flags & kAttrString) visaFree(const_cast<char *>(entries_[i].value.string));
     }
     visaFree(entries_);
   }
 
   // One more entry, not yet counted, or null when the array cannot grow.
+  // The array grows by doubling, so that an expression with many names
+  // costs linear time.
   AttrValue *Grow() {
-    constexpr size_t kMaxEntries = UINT32_MAX / sizeof(AttrValue);
-    if (size_t(count_) + 1 > kMaxEntries) return nullptr;
-    void *grown = visaRealloc(entries_, ViUInt32((count_ + 1) * sizeof(AttrValue)));
-    if (!grown) return nullptr;
-    entries_ = static_cast<AttrValue *>(grown);
+    if (count_ == capacity_) {
+      constexpr uint32_t kMaxEntries = UINT32_MAX / sizeof(AttrValue);
+      if (capacity_ == kMaxEntries) return nullptr;
+      uint32_t capacity = capacity_ < kMaxEntries / 2 ? (capacity_ ? capacity_ * 2 : 4) : kMaxEntries;
+      void *grown = visaRealloc(entries_, ViUInt32(capacity * sizeof(AttrValue)));
+      if (!grown) return nullptr;
+      entries_ = static_cast<AttrValue *>(grown);
+      capacity_ = capacity;
+    }
     AttrValue *e = &entries_[count_];
     std::memset(e, 0, sizeof *e);
     return e;
   }
   void Count() { ++count_; }
-  AttrValueList List() const { return {count_, entries_}; }
+  AttrValueList List() const { return {int32_t(count_), entries_}; }
 
  private:
   AttrValue *entries_ = nullptr;
-  int32_t count_ = 0;
+  uint32_t count_ = 0;
+  uint32_t capacity_ = 0;
 };
 
 // Reads every "VI_ATTR..." name of the attribute part that can be resolved
