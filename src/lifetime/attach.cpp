@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/cache.h"
 #include "kxvisa/lifetime.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
@@ -56,6 +57,7 @@ struct Progress {
 
 void Undo(Progress &p) {
   sem::TakeDownProcessTable();
+  config::ForgetSemaphore();
   sem::TakeDownSystemTable();
   SectionClose(true);
   if (p.globalLocked) GlobalUnlock();
@@ -158,6 +160,7 @@ bool Detach() {
   kxvisaSemHandle *resourceMutexes = ResourceMutexTable();
   if (!block || !SectionView()) {
     sem::TakeDownProcessTable(release);
+    if (release) config::ForgetSemaphore();
     if (release)
       visaFree(resourceMutexes);
     else
@@ -173,6 +176,9 @@ bool Detach() {
     GlobalUnlock();
   }
   sem::TakeDownProcessTable(release);
+  // The INI service semaphore went with the process table; a handle kept
+  // for threads still running stays valid, so only a real release forgets it.
+  if (release) config::ForgetSemaphore();
   sem::TakeDownSystemTable(release);
   if (release)
     GlobalMutexClose();
