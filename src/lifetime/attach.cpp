@@ -148,8 +148,8 @@ bool Attach() {
 bool Detach() {
   SetUnloading(true);
   if (visaGetIniString) {
-    char empty[1] = {0};
-    visaGetIniString("", "", "", "", empty);
+    char ignored[256] = {0};
+    visaGetIniString("", "", "", "", ignored);
   }
   // Memory that other threads might still touch is only released when this
   // thread is alone; otherwise it stays until the process exits.
