@@ -211,11 +211,14 @@ TEST(Lifetime, FourProcessSemaphoresAreAllTakenByTheListLocks) {
   EXPECT_EQ(visaSemAlloc("INI service", 0, 1, &h), VI_ERROR_ALLOC);
   EXPECT_TRUE(kxvisa::test::DetachLibrary());
 
+
+  // One fewer, and the attach itself fails (in a process of its own: the
+  // configuration path is taken once per process).
   TempInstall three({"NumProcessSems=3"});
-  three.Use();
-  EXPECT_FALSE(kxvisa::test::AttachLibrary());
-  char reason[KXVISA_ATTACH_REASON_SIZE];
-  EXPECT_EQ(kxvisaGetAttachStatus(reason), VI_ERROR_ALLOC);
+  int status = 0;
+  std::string out = RunPeer({"status"}, &status, {"KXVISA_REGISTRY=" + three.registry()});
+  EXPECT_EQ(out.substr(0, 18), "status 0xBFFF003C ") << out;
+  EXPECT_TRUE(ExitedWith(status, 0));
   EXPECT_TRUE(NamespaceFiles().empty());
 }
 
