@@ -76,6 +76,7 @@ void Unlink(ViUInt32 kind, kxvisaObjectHeader *o) {
   o->next = o->prev = nullptr;
 }
 
+
 }  // namespace
 
 bool SetUpLists() {
@@ -205,8 +206,7 @@ KXVISA_EXPORT ViEvent kxvisaValidateEvent(ViEvent event) {
     if (event < first || event > last) continue;
     // Only node addresses count, and only a delivered node is a context.
     if ((event - first) % sizeof(kxvisaEventNode) != 0) return 0;
-    auto *node = reinterpret_cast<kxvisaEventNode *>(event);
-    return node->state == KXVISA_NODE_DELIVERED ? event : 0;
+    return reinterpret_cast<kxvisaEventNode *>(event)->state == KXVISA_NODE_DELIVERED ? event : 0;
   }
   return 0;
 }

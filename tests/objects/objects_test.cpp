@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -122,8 +124,7 @@ TEST_F(Objects, ValidationOfSessions) {
 
 TEST_F(Objects, EventContextsAreDeliveredNodesOfListedTables) {
   ViObject h = 0;
-  auto *t = static_cast<kxvisaEventTable *>(
-      kxvisaCreateObject(KXVISA_KIND_EVENT_TABLE, sizeof(kxvisaEventTable) + 3 * sizeof(kxvisaEventNode), &h));
+  auto *t = static_cast<kxvisaEventTable *>(kxvisaCreateObject(KXVISA_KIND_EVENT_TABLE, KXVISA_EVENT_TABLE_SIZE(3), &h));
   ASSERT_NE(t, nullptr);
   t->capacity = 3;
   auto node = [&](int i) { return ViEvent(KXVISA_EVENT_NODE(t, i)); };
@@ -137,7 +138,13 @@ TEST_F(Objects, EventContextsAreDeliveredNodesOfListedTables) {
   EXPECT_EQ(kxvisaValidateEvent(node(1) + 2), 0u);                        // inside a node
   EXPECT_EQ(kxvisaValidateEvent(ViEvent(t)), 0u);
   EXPECT_EQ(kxvisaValidateEvent(0), 0u);
+  // A table that is not in the list contains nothing.
+  kxvisaEventTable *copy = static_cast<kxvisaEventTable *>(malloc(KXVISA_EVENT_TABLE_SIZE(3)));
+  memcpy(copy, t, KXVISA_EVENT_TABLE_SIZE(3));
+  EXPECT_EQ(kxvisaValidateEvent(ViEvent(KXVISA_EVENT_NODE(copy, 1))), 0u);
+  free(copy);
   ASSERT_EQ(kxvisaFreeObject(KXVISA_KIND_EVENT_TABLE, t, h), VI_SUCCESS);
+  EXPECT_EQ(kxvisaValidateEvent(node(1)), 0u);
 }
 
 struct EnumLog {
