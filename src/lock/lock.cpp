@@ -27,11 +27,21 @@ using rsrc::Store;
 // difference of 32-bit tick counts. A time-out of 0 still allows one poll.
 class Deadline {
  public:
+  static constexpr uint32_t kMutexFloorMs = 20;
+
   explicit Deadline(uint32_t timeoutMs)
       : infinite_(timeoutMs == VI_TMO_INFINITE), remaining_(timeoutMs), last_(os::TickCount()) {}
 
-  // The longest a take of the resource mutex may wait now.
-  uint32_t MutexWait() const { return infinite_ ? VI_TMO_INFINITE : remaining_; }
+  // The longest a take of the resource mutex may wait now: the remaining
+  // time, but never less than kMutexFloorMs. The mutex is held only for
+  // decisions of a few microseconds, so a short wait for it always ends;
+  // without the floor a request with little time left (time-out 0 makes
+  // the take a mere try) would fail only because another request was
+  // deciding at that moment, even a nested request of the lock's holder.
+  uint32_t MutexWait() const {
+    if (infinite_) return VI_TMO_INFINITE;
+    return remaining_ > kMutexFloorMs ? remaining_ : kMutexFloorMs;
+  }
 
   // Charges the time since the last charge; false once it used up the rest.
   bool Charge() {

@@ -54,7 +54,9 @@ TEST_F(Gate, AdmissionFollowsTheLockState) {
     EXPECT_TRUE(st == VI_SUCCESS || st == VI_ERROR_RSRC_LOCKED) << std::hex << st;
     bool in = st == VI_SUCCESS;
     EXPECT_EQ(s.entered(), in ? 1 : 0);
-    if (in) EXPECT_EQ(s.Exit(), VI_SUCCESS);
+    if (in) {
+      EXPECT_EQ(s.Exit(), VI_SUCCESS);
+    }
     EXPECT_EQ(s->useCount, 0u);
     EXPECT_EQ(s->opsInProgress, 0u);
     return in;

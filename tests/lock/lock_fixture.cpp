@@ -12,7 +12,6 @@ TestSession::TestSession(ViUInt16 resource, ViUInt32 ownerProcess) {
   s_->handle = handle;
   s_->ownerProcess = ownerProcess;
   s_->rsrcIdA = resource;
-  s_->rsrcIdC = 0xC0DE;
   if (!kxvisaRsrcCreateResource(s_)) ADD_FAILURE() << "no resource record";
   else if (kxvisaRsrcCreateSession(s_->rsrcRecord) != 1) ADD_FAILURE() << "no resource mutex";
 }

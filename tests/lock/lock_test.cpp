@@ -360,10 +360,14 @@ TEST_F(Lock, DeadHoldersExclusiveLockIsRecovered) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    if (k.withSharedHolder) ASSERT_EQ(c.Lock(VI_SHARED_LOCK, 0, nullptr, &key), VI_SUCCESS);
+    if (k.withSharedHolder) {
+      ASSERT_EQ(c.Lock(VI_SHARED_LOCK, 0, nullptr, &key), VI_SUCCESS);
+    }
     // The holder is a session of a process that is gone.
     TestSession ghost(1, dead);
-    if (k.withSharedHolder) ASSERT_EQ(ghost.Lock(VI_SHARED_LOCK, 0, key.c_str()), VI_SUCCESS);
+    if (k.withSharedHolder) {
+      ASSERT_EQ(ghost.Lock(VI_SHARED_LOCK, 0, key.c_str()), VI_SUCCESS);
+    }
     ASSERT_EQ(ghost.Lock(VI_EXCLUSIVE_LOCK), VI_SUCCESS);
     ghost->sharedLockCount = 0;  // its shared lock stays counted in sharedHolders
 

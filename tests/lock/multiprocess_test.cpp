@@ -55,8 +55,8 @@ std::string Hex(ViStatus st) {
 TEST_F(MultiProcess, TwoProcessesRacingForTheExclusiveLockTakeTurns) {
   TestSession mine(1);  // keeps the record alive between the peers
   uint32_t start = visaGetTickCount() + 400;
-  std::vector<std::string> script = {"at " + std::to_string(start), "lock 1 1 4294967295", "tick", "msleep 150",
-                                     "tick", "unlock 1"};
+  std::vector<std::string> script = {"at," + std::to_string(start), "lock,1,1,4294967295", "tick", "sleep,150",
+                                     "tick", "unlock,1"};
   Peer p(script), q(script);
   Line lp = Expect(p, "lock"), lq = Expect(q, "lock");
   uint32_t pGranted = TickOf(p), pReleasing = TickOf(p);
@@ -84,7 +84,7 @@ TEST_F(MultiProcess, GeneratedKeyJoinsFromAnotherProcess) {
   TestSession a(1);
   std::string key;
   ASSERT_EQ(a.Lock(VI_SHARED_LOCK, 0, nullptr, &key), VI_SUCCESS);
-  Peer peer({"lock 1/0 2 0 " + key, "lock 1/1 2 150 " + key + "x", "lock 1/2 2 10000", "unlock 1/0", "state 1"});
+  Peer peer({"lock,1/0,2,0," + key, "lock,1/1,2,150," + key + "x", "lock,1/2,2,10000", "unlock,1/0", "state,1"});
   Line joined = Expect(peer, "lock 1/0");
   EXPECT_EQ(joined.status(), VI_SUCCESS);
   EXPECT_EQ(joined.rest, key);
@@ -108,7 +108,7 @@ TEST_F(MultiProcess, KilledExclusiveHolderIsRecoveredByTheGateAndByLockRequests)
   TestSession a(1), b(1);
   for (bool throughGate : {true, false}) {
     SCOPED_TRACE(throughGate ? "gate" : "lock request");
-    Peer holder({"lock 1 1 0", "enter 1", "hang"});
+    Peer holder({"lock,1,1,0", "enter,1", "hang"});
     ASSERT_EQ(Expect(holder, "lock 1").status(), VI_SUCCESS);
     ASSERT_EQ(Expect(holder, "enter 1").status(), VI_SUCCESS);
     EXPECT_EQ(b.Enter(), VI_ERROR_RSRC_LOCKED);
@@ -141,7 +141,7 @@ TEST_F(MultiProcess, KilledExclusiveHolderIsRecoveredByTheGateAndByLockRequests)
 TEST_F(MultiProcess, LockRequestWaitsForAnotherProcesssOperation) {
   TestSession a(1), c(1);
   kxvisaRsrcRecord *r = a.record();
-  Peer peer({"enter 1", "msleep 300", "exit 1", "state 1"});
+  Peer peer({"enter,1", "sleep,300", "leave,1", "state,1"});
   ASSERT_EQ(Expect(peer, "enter 1").status(), VI_SUCCESS);
   ViStatus st = 0;
   long ms = 0;
@@ -151,7 +151,7 @@ TEST_F(MultiProcess, LockRequestWaitsForAnotherProcesssOperation) {
   locker.join();
   EXPECT_EQ(st, VI_SUCCESS);
   EXPECT_GE(ms, 200);
-  EXPECT_EQ(Expect(peer, "exit 1").status(), VI_SUCCESS);
+  EXPECT_EQ(Expect(peer, "leave 1").status(), VI_SUCCESS);
   EXPECT_EQ(peer.Wait(), 0);
   EXPECT_EQ(r->lockWaiters, 0u);
   EXPECT_EQ(r->opsInProgress, 0u);
@@ -161,7 +161,7 @@ TEST_F(MultiProcess, LockRequestWaitsForAnotherProcesssOperation) {
 TEST_F(MultiProcess, TimeOutsAgainstAnotherProcesssLock) {
   TestSession a(1);
   kxvisaRsrcRecord *r = a.record();
-  Peer peer({"lock 1 1 0", "msleep 600", "unlock 1"});
+  Peer peer({"lock,1,1,0", "sleep,600", "unlock,1"});
   ASSERT_EQ(Expect(peer, "lock 1").status(), VI_SUCCESS);
   uint32_t locked = visaGetTickCount();
   struct Case {

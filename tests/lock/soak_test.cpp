@@ -46,8 +46,8 @@ class Soak : public LockTest {
   }
 
   std::vector<std::string> Script(const char *mode) const {
-    return {"soak " + std::to_string(SoakSeconds()) + " " + std::to_string(kThreads) + " " +
-            std::to_string(kResources) + " " + mode + " " + page_};
+    return {"soak," + std::to_string(SoakSeconds()) + "," + std::to_string(kThreads) + "," +
+            std::to_string(kResources) + "," + mode + "," + page_};
   }
   static void ExpectFinished(Peer &p, int seconds) {
     std::string last = p.ReadLine((seconds + 60) * 1000);

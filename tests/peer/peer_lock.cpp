@@ -1,22 +1,23 @@
 // Lock steps of the peer program: sessions on resources, lock requests,
 // gate entries and a soak run, each step printing one line of results.
 //
-//   lock S TYPE TIMEOUT [KEY]   "lock S <status> <ms> <key>" (KEY: rest of the line)
-//   unlock S                    "unlock S <status>"
-//   unlockall S                 "unlockall S <status>"
-//   enter S / exit S            "enter S <status>" / "exit S <status>"
-//   state S                     "state S <lockState> <waiters> <ops>"
-//   soak SECONDS THREADS RESOURCES MODE FILE
+//   lock,S,TYPE,TIMEOUT[,KEY]   "lock S <status> <ms> <key>" (KEY: the rest)
+//   unlock,S                    "unlock S <status>"
+//   unlockall,S                 "unlockall S <status>"
+//   enter,S / leave,S           gate entry and exit: "enter S <status>" /
+//                               "leave S <status>"
+//   state,S                     "state S <lockState> <waiters> <ops>"
+//   soak,SECONDS,THREADS,RESOURCES,MODE,FILE
 //                               "soak started", then "soak ok <ops>" or
 //                               "soak fail <reason>"; MODE "all" or
 //                               "exclusive" (exclusive locks only)
 //   tick                        "tick <ms>" (the library's 32-bit tick count)
-//   at TICK                     waits until the tick count reaches TICK
-//   msleep MS / hang            sleeps MS milliseconds / until killed
+//   at,TICK                     waits until the tick count reaches TICK
+//   hang                        sleeps until killed
 // S names a session: "N" or "N/K", the K-th session on the resource whose
 // first identity word is N, opened at first use. Statuses are printed as eight hexadecimal digits; times as
 // the tick count of visaGetTickCount, which all processes share.
-#include "peer/peer_lock.h"
+#include "peer_lock.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -74,9 +75,9 @@ struct SessionName {
   std::string text;
 };
 
-SessionName ReadName(std::istringstream &in) {
+SessionName ParseName(const std::string &text) {
   SessionName name;
-  in >> name.text;
+  name.text = text;
   name.resource = atoi(name.text.c_str());
   size_t slash = name.text.find('/');
   if (slash != std::string::npos) name.slot = atoi(name.text.c_str() + slash + 1);
@@ -87,6 +88,9 @@ kxvisaSessionIO *SessionFor(const SessionName &name) {
   int id = name.resource * 1000 + name.slot;
   auto it = g_sessions.find(id);
   if (it != g_sessions.end()) return it->second;
+  // Sessions are closed when the program exits normally, before the
+  // library's detach runs.
+  if (g_sessions.empty()) atexit([] { CloseLockSessions(); });
   kxvisaSessionIO *s = OpenSession(ViUInt16(name.resource));
   if (s) g_sessions[id] = s;
   return s;
@@ -253,10 +257,7 @@ void SoakLoop(SoakThread &t, SoakPage *page, uint32_t endTick, bool exclusiveOnl
     while (t.exclusiveDepth[r] + t.sharedDepth[r] > 0) Unlock(t, page, r);
 }
 
-void Soak(std::istringstream &in) {
-  int seconds = 0, threads = 0, resources = 0;
-  std::string mode, file;
-  in >> seconds >> threads >> resources >> mode >> file;
+void Soak(uint32_t seconds, int threads, int resources, const std::string &mode, const std::string &file) {
   if (threads <= 0 || resources <= 0 || resources > 16 || file.empty()) {
     Say("soak fail arguments");
     return;
@@ -270,7 +271,7 @@ void Soak(std::istringstream &in) {
   }
   auto *page = static_cast<SoakPage *>(map);
   bool exclusiveOnly = mode == "exclusive";
-  std::vector<SoakThread> ts(size_t(threads));
+  std::vector<SoakThread> ts(static_cast<size_t>(threads));
   for (int i = 0; i < threads; ++i) {
     ts[i].index = i;
     ts[i].me = (uint64_t(visaProcGetID()) << 8) | uint64_t(i + 1);
@@ -286,7 +287,7 @@ void Soak(std::istringstream &in) {
     ts[i].sharedDepth.assign(size_t(resources), 0);
   }
   Say("soak started");
-  uint32_t end = visaGetTickCount() + uint32_t(seconds) * 1000u;
+  uint32_t end = visaGetTickCount() + seconds * 1000u;
   std::random_device rd;
   std::vector<std::thread> running;
   for (auto &t : ts) running.emplace_back([&t, page, end, exclusiveOnly, seed = rd()] {
@@ -309,41 +310,44 @@ void Soak(std::istringstream &in) {
 }  // namespace
 
 bool RunLockStep(const std::string &line) {
-  std::istringstream in(line);
-  std::string verb;
-  in >> verb;
+  std::vector<std::string> f;
+  {
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ',')) f.push_back(field);
+  }
+  if (f.empty()) return false;
+  auto field = [&](size_t i) { return i < f.size() ? f[i] : std::string(); };
+  auto number = [&](size_t i) { return uint32_t(strtoul(field(i).c_str(), nullptr, 0)); };
+  const std::string &verb = f[0];
+  SessionName name = ParseName(field(1));
+
   if (verb == "lock") {
-    SessionName name = ReadName(in);
-    unsigned type = 0, timeout = 0;
-    in >> type >> timeout;
+    // The key is the rest of the line: generated keys hold blanks and colons.
     std::string key;
-    std::getline(in >> std::ws, key);
+    for (size_t i = 4; i < f.size(); ++i) key += (i > 4 ? "," : "") + f[i];
     kxvisaSessionIO *s = SessionFor(name);
     char out[KXVISA_ACCESS_KEY_SIZE] = "";
     uint32_t t0 = visaGetTickCount();
-    ViStatus st = s ? kxvisaLock(s, type, timeout, key.c_str(), out) : VI_ERROR_INV_OBJECT;
+    ViStatus st = s ? kxvisaLock(s, number(2), number(3), key.c_str(), out) : VI_ERROR_INV_OBJECT;
     Say("lock %s %08X %u %s", name.text.c_str(), unsigned(st), visaGetTickCount() - t0, out);
   } else if (verb == "unlock" || verb == "unlockall") {
-    SessionName name = ReadName(in);
     kxvisaSessionIO *s = SessionFor(name);
     ViStatus st = !s ? VI_ERROR_INV_OBJECT : verb == "unlock" ? kxvisaUnlock(s) : kxvisaUnlockAllSessionLocks(s);
     Say("%s %s %08X", verb.c_str(), name.text.c_str(), unsigned(st));
   } else if (verb == "enter") {
-    SessionName name = ReadName(in);
     kxvisaSessionIO *s = SessionFor(name);
     ViUInt16 entered = 0;
     ViStatus st = s ? visaEnterLockOper(s->handle, &entered) : VI_ERROR_INV_OBJECT;
     if (entered) g_entered[s]++;
     Say("enter %s %08X", name.text.c_str(), unsigned(st));
-  } else if (verb == "exit") {
-    SessionName name = ReadName(in);
+  } else if (verb == "leave") {
     kxvisaSessionIO *s = SessionFor(name);
     ViUInt16 entered = s && g_entered[s] > 0 ? 1 : 0;
     if (entered) g_entered[s]--;
     ViStatus st = s ? visaExitLockOper(s, entered) : VI_ERROR_INV_OBJECT;
-    Say("exit %s %08X", name.text.c_str(), unsigned(st));
+    Say("leave %s %08X", name.text.c_str(), unsigned(st));
   } else if (verb == "state") {
-    SessionName name = ReadName(in);
     kxvisaSessionIO *s = SessionFor(name);
     kxvisaRsrcRecord *r = s ? s->rsrcRecord : nullptr;
     if (r) Say("state %s %u %u %u", name.text.c_str(), kxvisaRsrcGetLockState(r), r->lockWaiters, r->opsInProgress);
@@ -351,17 +355,12 @@ bool RunLockStep(const std::string &line) {
   } else if (verb == "tick") {
     Say("tick %u", visaGetTickCount());
   } else if (verb == "at") {
-    uint32_t when = 0;
-    in >> when;
+    uint32_t when = number(1);
     while (int32_t(when - visaGetTickCount()) > 0) usleep(200);
-  } else if (verb == "msleep") {
-    unsigned ms = 0;
-    in >> ms;
-    visaSleep(ms);
   } else if (verb == "hang") {
     for (;;) pause();
   } else if (verb == "soak") {
-    Soak(in);
+    Soak(uint32_t(number(1)), int(number(2)), int(number(3)), field(4), field(5));
   } else {
     return false;
   }
