@@ -2,9 +2,9 @@
 // processes, on a namespace of its own so that it never meets the state of
 // running applications.
 //
-// The demo process re-executes itself once with KXVISA_NAMESPACE set to a
-// fresh "kxvisa-demo-<pid>-" prefix (the library attaches at load, before
-// main, so the setting must be in place first). It then starts a second
+// The demo process starts itself again as a child with KXVISA_NAMESPACE set
+// to a fresh "kxvisa-demo-<pid>-" prefix (the library attaches at load,
+// before main, so the setting must be in place first). It then starts a second
 // process, "kxvisa demo-peer", and drives it line by line over pipes: each
 // request is one line on the peer's standard input, each answer one line on
 // its standard output. Both open a session on the same resource, and every
@@ -414,14 +414,31 @@ int CmdDemo(int argc, char **argv, char **fullArgv) {
     return 2;
   }
   const char *ns = getenv("KXVISA_NAMESPACE");
-  std::string want = std::string(kNamespacePrefix) + std::to_string(getpid()) + "-";
+  const char *parent = getenv("KXVISA_DEMO_PARENT");
+  std::string want = std::string(kNamespacePrefix) + (parent ? parent : std::to_string(getpid())) + "-";
   if (!ns || want != ns) {
-    // A fresh namespace, named after the process that uses it; exec keeps
-    // the process identifier, so the restarted demo recognises it.
-    setenv("KXVISA_NAMESPACE", want.c_str(), 1);
-    execv("/proc/self/exe", fullArgv);
-    fprintf(stderr, "kxvisa demo: cannot restart in a private namespace: %s\n", strerror(errno));
-    return 1;
+    // The library attached to this process in the caller's namespace, so
+    // the demo runs in a child: this process then detaches normally, and
+    // nothing of it stays behind in that namespace. The child's namespace
+    // is named after this process, so the child recognises it.
+    if (!RequireAttach("demo")) return 1;
+    fflush(stdout);
+    pid_t child = fork();
+    if (child < 0) {
+      fprintf(stderr, "kxvisa demo: cannot start: %s\n", strerror(errno));
+      return 1;
+    }
+    if (child == 0) {
+      setenv("KXVISA_NAMESPACE", want.c_str(), 1);
+      setenv("KXVISA_DEMO_PARENT", std::to_string(getppid()).c_str(), 1);
+      execv("/proc/self/exe", fullArgv);
+      fprintf(stderr, "kxvisa demo: cannot start in a private namespace: %s\n", strerror(errno));
+      _exit(1);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   if (!RequireAttach("demo")) return 1;
   setvbuf(stdout, nullptr, _IOLBF, 0);
