@@ -286,7 +286,7 @@ void PrintText(const View &v) {
   for (const Semaphore &s : v.semaphores) {
     printf("  #%u %s: ", s.slot, s.e.name);
     if (s.e.ownerProcess == kNone)
-      printf("free\n");
+      printf("not held\n");
     else
       printf("held %u time%s by thread %u of process %u (%s)\n", s.e.holdCount, s.e.holdCount == 1 ? "" : "s",
              s.e.ownerThread, s.e.ownerProcess, AliveText(s.alive));
