@@ -230,6 +230,32 @@ TEST(ToolStatus, AloneTheToolSaysNobodyElseHasTheSectionOpen) {
   EXPECT_TRUE(kxvisa::test::NamespaceFiles().empty());
 }
 
+// ---- config ---------------------------------------------------------------------
+
+TEST(ToolConfig, ShowsTheFileInUseAndMarksDefaults) {
+  kxvisa::test::TempInstall install({"MinAsyncCount = 64", "NumSystemSems=\"600\""});
+  install.Use();
+  ToolRun r = Tool({"config", "--json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  Json c = Json::Parse(r.out);
+  ASSERT_EQ(c.kind, Json::kObject) << r.out;
+  EXPECT_EQ(c["registryFile"].string, install.registry());
+  EXPECT_TRUE(c["configFileExists"].boolean);
+  EXPECT_EQ(c["pathSource"].string, "registry");
+  EXPECT_TRUE(c["attached"].boolean);
+  struct Want {
+    const char *key;
+    long long value;
+    bool isDefault;
+  };
+  for (const Want &w : {Want{"MinAsyncCount", 64, false}, Want{"NumSystemSems", 600, false},
+                        Want{"SharedMemSize", 196608, true}, Want{"MaxNumResources", 256, true},
+                        Want{"NumProcessSems", 256, true}}) {
+    EXPECT_EQ(c["values"][w.key]["value"].Int(), w.value) << w.key;
+    EXPECT_EQ(c["values"][w.key]["default"].boolean, w.isDefault) << w.key;
+  }
+}
+
 // ---- config --dump ------------------------------------------------------------
 
 TEST(ToolConfigDump, ReadsEverySyntaxRuleAsTheLibraryDoes) {
