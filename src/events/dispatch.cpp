@@ -19,6 +19,7 @@
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
 #include "lifetime/state.h"
+#include "platform/os.h"
 
 // The operation gate's exit. Weak while the gate is not part of every build
 // of this code; a build without it has nothing to end.
@@ -29,11 +30,8 @@ namespace {
 
 // ---- 1. Event lock, thread identity, busy ----------------------------------
 
-// The calling thread's identity, fetched once per thread.
-uint32_t ThisThread() {
-  thread_local const uint32_t id = visaThreadGetID();
-  return id;
-}
+// The calling thread's identity (visaThreadGetID's value, kept per thread).
+uint32_t ThisThread() { return os::CurrentThreadId(); }
 
 // Takes the session's event lock unless the caller holds it (eventLockHeld).
 // *flag follows visaSemAcquire: 1 when this call took the lock.
@@ -99,6 +97,8 @@ ProvidedRecord g_provided[kRecordSlots];
 
 unsigned Home(uintptr_t node) { return unsigned((uint64_t(node) >> 3) * 0x9E3779B97F4A7C15ull >> 56); }
 
+// The record of node: its home slot first (where a record lands unless the
+// slot is taken), then the rest of its neighbourhood.
 ProvidedRecord *FindRecord(uintptr_t node) {
   unsigned home = Home(node);
   for (unsigned k = 0; k < kProbe; ++k) {
@@ -108,22 +108,26 @@ ProvidedRecord *FindRecord(uintptr_t node) {
   return nullptr;
 }
 
+// A record in the home slot shadows an older one further on, which can only
+// be left from a node that was given up unraised; at worst that node is then
+// not handed to another thread again.
 void RecordProvided(const kxvisaEventNode *node, uint32_t thread) {
   uintptr_t key = reinterpret_cast<uintptr_t>(node);
-  if (ProvidedRecord *r = FindRecord(key)) {
-    r->thread.store(thread, std::memory_order_relaxed);
-    return;
-  }
   unsigned home = Home(key);
-  for (unsigned k = 0; k < kProbe; ++k) {
-    ProvidedRecord &r = g_provided[(home + k) % kRecordSlots];
-    uintptr_t empty = 0;
-    if (r.node.load(std::memory_order_relaxed) == 0 &&
-        r.node.compare_exchange_strong(empty, key, std::memory_order_acq_rel)) {
-      r.thread.store(thread, std::memory_order_relaxed);
-      return;
+  ProvidedRecord *r = &g_provided[home];
+  uintptr_t seen = r->node.load(std::memory_order_acquire);
+  if (seen != key && !(seen == 0 && r->node.compare_exchange_strong(seen, key, std::memory_order_acq_rel))) {
+    r = FindRecord(key);
+    for (unsigned k = 1; !r && k < kProbe; ++k) {
+      ProvidedRecord &slot = g_provided[(home + k) % kRecordSlots];
+      uintptr_t empty = 0;
+      if (slot.node.load(std::memory_order_relaxed) == 0 &&
+          slot.node.compare_exchange_strong(empty, key, std::memory_order_acq_rel))
+        r = &slot;
     }
+    if (!r) return;  // neighbourhood full: the node stays unrecorded
   }
+  r->thread.store(thread, std::memory_order_relaxed);
 }
 
 void DropProvided(const kxvisaEventNode *node) {
