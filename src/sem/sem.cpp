@@ -388,7 +388,8 @@ KXVISA_EXPORT ViStatus visaSemAcquire(kxvisaSemHandle semaphore, ViUInt32 timeou
                               At(e->ownerThread).load(std::memory_order_relaxed) == tid &&
                               At(e->ownerProcess).load(std::memory_order_relaxed) == pid;
   if (mine) {
-    At(e->holdCount).fetch_add(1, std::memory_order_relaxed);
+    // Only the holder writes the hold count while it holds the semaphore.
+    At(e->holdCount).store(At(e->holdCount).load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (acquired) *acquired = VI_TRUE;
     return VI_SUCCESS;
   }
@@ -425,11 +426,12 @@ KXVISA_EXPORT ViStatus visaSemRelease(kxvisaSemHandle semaphore, ViBoolean *acqu
   if (s->shared && s->holder.load(std::memory_order_relaxed) != os::CurrentThreadId()) {
     return At(e->holdCount).load(std::memory_order_relaxed) == 0 ? VI_ERROR_SESN_NLOCKED : VI_ERROR_SYSTEM_ERROR;
   }
-  // One release per acquisition even when threads race to release.
+  // The hold count is the holder's: only the thread releasing the holder's
+  // acquisition writes it (releasing one acquisition from two threads at
+  // once is the caller's race).
   uint32_t held = At(e->holdCount).load(std::memory_order_relaxed);
-  do {
-    if (held == 0) return VI_ERROR_SESN_NLOCKED;
-  } while (!At(e->holdCount).compare_exchange_weak(held, held - 1, std::memory_order_relaxed));
+  if (held == 0) return VI_ERROR_SESN_NLOCKED;
+  At(e->holdCount).store(held - 1, std::memory_order_relaxed);
   if (held > 1) return VI_SUCCESS;
 
   At(e->ownerProcess).store(sem::kNobody, std::memory_order_relaxed);

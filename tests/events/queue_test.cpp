@@ -569,19 +569,8 @@ TEST_F(EventTable, DeliveredHandlesAreValidUntilTheTableIsFreed) {
   for (ViEvent h : handles) EXPECT_EQ(kxvisaValidateEvent(h), ViEvent(0));
 }
 
-// Validation and the tables must agree on where every node is: each node of
-// a pool, the last included, is a valid context once delivered, and no
-// address inside a node is. kxvisaValidateEvent walks a copy of the node
-// layout of its own whose buffer word is 32 bits wide; in an LP64 build
-// that copy is 8 bytes shorter per node than kxvisaEventNode (whose buffer
-// holds an address) and misses every node after the first. Enabled in LP64
-// builds once validation uses the layout of events.h.
-#if KXVISA_ILP32
-#define KXVISA_LP64_PENDING(name) name
-#else
-#define KXVISA_LP64_PENDING(name) DISABLED_##name
-#endif
-TEST_F(EventTable, KXVISA_LP64_PENDING(ValidationFindsEveryNode)) {
+// Event context validation accepts every delivered node of a table.
+TEST_F(EventTable, ValidationFindsEveryNode) {
   Session s(4);
   kxvisaEventTable *t = Create(s);
   ASSERT_NE(t, nullptr);

@@ -168,6 +168,20 @@ TEST_F(MultiProcessAttached, ExitWithThreadsInsideTheLibrary) {
   }
 }
 
+// Once the unloading mode has begun, a library wait in another thread (here
+// for an object-list lock that the main thread holds) gives up at once.
+TEST(MultiProcess, UnloadingModeMakesOtherThreadsGiveUpAtOnce) {
+  Peer peer({"unloading", "listlock,0", "acquire,list 0,0", "create-in-thread", "exit,0"});
+  std::string line = peer.ReadLine();
+  if (line == "unloading 0") GTEST_SKIP() << "visaLibIsUnloading is not in this build";
+  ASSERT_EQ(line, "unloading 1");
+  EXPECT_EQ(peer.ReadLine().substr(0, 18), "acquire 0x00000000");
+  line = peer.ReadLine(3000);
+  ASSERT_EQ(line.substr(0, 9), "create 0 ") << line;
+  EXPECT_LT(std::stol(line.substr(9)), 500);
+  EXPECT_TRUE(ExitedWith(peer.Wait(), 0));
+}
+
 TEST(Lifetime, DetachAfterAFailedAttachTouchesNothing) {
   TempInstall install;
   setenv("KXVISA_REGISTRY", "/nonexistent/registry.ini", 1);
@@ -182,6 +196,29 @@ TEST(Lifetime, DetachAfterAFailedAttachTouchesNothing) {
   EXPECT_EQ(kxvisaGetAttachStatus(reason), VI_SUCCESS);
   EXPECT_STREQ(reason, "");
   EXPECT_TRUE(kxvisa::test::DetachLibrary());
+  EXPECT_TRUE(NamespaceFiles().empty());
+}
+
+// With "NumProcessSems" 4 the object-list locks take the whole process
+// table: the next allocation finds no room.
+TEST(Lifetime, FourProcessSemaphoresAreAllTakenByTheListLocks) {
+  if (!ConfigurationReadable()) GTEST_SKIP() << "configuration queries are not linked in this build";
+  TempInstall install({"NumProcessSems=4"});
+  install.Use();
+  ASSERT_TRUE(kxvisa::test::AttachLibrary());
+  for (ViUInt32 kind = 0; kind < 4; ++kind) EXPECT_NE(kxvisaGetObjectListMutex(kind), nullptr);
+  kxvisaSemHandle h = nullptr;
+  EXPECT_EQ(visaSemAlloc("INI service", 0, 1, &h), VI_ERROR_ALLOC);
+  EXPECT_TRUE(kxvisa::test::DetachLibrary());
+
+
+  // One fewer, and the attach itself fails (in a process of its own: the
+  // configuration path is taken once per process).
+  TempInstall three({"NumProcessSems=3"});
+  int status = 0;
+  std::string out = RunPeer({"status"}, &status, {"KXVISA_REGISTRY=" + three.registry()});
+  EXPECT_EQ(out.substr(0, 18), "status 0xBFFF003C ") << out;
+  EXPECT_TRUE(ExitedWith(status, 0));
   EXPECT_TRUE(NamespaceFiles().empty());
 }
 

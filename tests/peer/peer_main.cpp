@@ -14,17 +14,24 @@
 //   listlock,KIND                remembers the object-list lock as "list KIND"
 //   block,NAME                   starts a thread that acquires NAME with an
 //                                infinite time-out (and never returns)
+//   unloading                    enters the unloading mode through
+//                                visaLibIsUnloading when the library has
+//                                it: "unloading 1", else "unloading 0"
+//   create-in-thread             another thread creates a session object:
+//                                "create <1|0> <milliseconds taken>"
 //   say,TEXT                     "TEXT"
 //   wait                         reads one line from standard input
 //   sleep,MS
 //   exit,CODE                    exit(CODE): detach runs
 //   kill                         dies by SIGKILL: no detach
+// and the lock steps of peer_lock.cpp.
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -35,6 +42,7 @@
 #include "kxvisa/objects.h"
 #include "kxvisa/sem.h"
 #include "kxvisa/shared.h"
+#include "peer_lock.h"
 
 namespace {
 
@@ -114,6 +122,18 @@ int main(int argc, char **argv) {
       kxvisaSemHandle h = g_sems[Str(f, 1)];
       std::thread([h] { visaSemAcquire(h, VI_TMO_INFINITE, nullptr); }).detach();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (cmd == "unloading") {
+      auto *enter = reinterpret_cast<ViStatus (*)(uintptr_t)>(dlsym(RTLD_DEFAULT, "visaLibIsUnloading"));
+      if (enter) enter(0);
+      Say("unloading %d", enter ? 1 : 0);
+    } else if (cmd == "create-in-thread") {
+      std::thread([] {
+        auto start = std::chrono::steady_clock::now();
+        ViObject h = 0;
+        void *o = kxvisaCreateObject(KXVISA_KIND_SESSION_IO, sizeof(kxvisaSessionIO), &h);
+        auto took = std::chrono::steady_clock::now() - start;
+        Say("create %d %ld", o ? 1 : 0, long(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+      }).join();
     } else if (cmd == "say") {
       Say("%s", Str(f, 1));
     } else if (cmd == "wait") {
@@ -125,6 +145,8 @@ int main(int argc, char **argv) {
       exit(int(Num(f, 1)));
     } else if (cmd == "kill") {
       raise(SIGKILL);
+    } else if (kxvisa::peer::RunLockStep(argv[a])) {
+      // a lock step (peer_lock.cpp)
     } else {
       Say("unknown step %s", argv[a]);
       return 2;
