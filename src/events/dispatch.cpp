@@ -16,14 +16,11 @@
 #include <atomic>
 
 #include "events/dispatch.h"
+#include "kxvisa/lock.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
 #include "lifetime/state.h"
 #include "platform/os.h"
-
-// The operation gate's exit. Weak while the gate is not part of every build
-// of this code; a build without it has nothing to end.
-extern "C" __attribute__((weak)) ViStatus visaExitLockOper(kxvisaSessionIO *session, ViUInt32 entered);
 
 namespace kxvisa::events {
 namespace {
@@ -465,7 +462,7 @@ KXVISA_EXPORT ViStatus visaRaiseEvent(kxvisaSessionIO *session, kxvisaEventNode 
   if (table->eventType == VI_EVENT_IO_COMPLETION) {
     // The asynchronous operation ends here: its gate admission, held since it
     // started, ends with it.
-    if (visaExitLockOper) visaExitLockOper(session, 1);
+    visaExitLockOper(session, 1);
     session->asyncJobId = 0;
   }
   if (handlerNode) {
