@@ -215,23 +215,20 @@ class HandlerCall {
   }
   HandlerCall(const HandlerCall &) = delete;
   HandlerCall &operator=(const HandlerCall &) = delete;
+  bool freesOnReturn() const { return frame_.freeOnReturn; }
 
  private:
   HandlerFrame frame_;
 };
 
 // Calls one handler with no lock of the library's own held; false when the
-// session was closed during the call (its memory may be gone then).
+// session was closed during the call (its memory may be gone then). The tag
+// is read before the call's frame ends, while the memory surely exists.
 bool CallHandler(kxvisaSessionIO *session, ViHndlr handler, ViSession vi, ViEventType type, ViEvent context,
                  ViAddr userHandle, ViStatus *status) {
-  bool freed;
-  {
-    HandlerCall call(session);
-    *status = handler(vi, type, context, userHandle);
-    freed = t_frames->freeOnReturn;
-    if (!freed && !Alive(session)) return false;
-  }
-  return !freed;
+  HandlerCall call(session);
+  *status = handler(vi, type, context, userHandle);
+  return !call.freesOnReturn() && Alive(session);
 }
 
 // ---- 4. Delivery -----------------------------------------------------------
@@ -315,12 +312,6 @@ bool NodeOfSession(const kxvisaEventNode *node, const kxvisaSessionIO *session) 
 uint32_t ProvidedTo(const kxvisaEventNode *node) {
   ProvidedRecord *r = FindRecord(reinterpret_cast<uintptr_t>(node));
   return r ? r->thread.load(std::memory_order_relaxed) : 0;
-}
-
-unsigned ProvidedCount() {
-  unsigned n = 0;
-  for (ProvidedRecord &r : g_provided) n += r.node.load(std::memory_order_relaxed) != 0;
-  return n;
 }
 
 }  // namespace kxvisa::events
