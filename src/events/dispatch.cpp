@@ -242,6 +242,7 @@ enum class Delivery { kDone, kSessionGone, kTableGone, kLockLost };
 Delivery Deliver(kxvisaSessionIO *session, unsigned index, kxvisaEventTable *table, kxvisaEventNode *node,
                  ViBoolean *flag) {
   kxvisaDispatch &d = session->dispatch[index];
+  const bool handlerTable = session->handlerQueue[index] == table;
   node->state = KXVISA_NODE_DELIVERED;
   d.dispatchThread = ThisThread();
   for (int j = int(session->handlerCount[index]) - 1; j >= 0; --j) {
@@ -271,7 +272,7 @@ Delivery Deliver(kxvisaSessionIO *session, unsigned index, kxvisaEventTable *tab
     d.currentHandler = nullptr;
     d.currentUserHandle = nullptr;
     // The table may have been freed (mechanism disabled): its nodes are gone.
-    if (session->handlerQueue[index] != table) return Delivery::kTableGone;
+    if (handlerTable && session->handlerQueue[index] != table) return Delivery::kTableGone;
     // A node that left the delivered state was closed by a handler; it may
     // already carry another event, which must not see the remaining handlers.
     if (node->state != KXVISA_NODE_DELIVERED) break;

@@ -175,6 +175,18 @@ TEST_F(Raise, HandlerRemovingHandlers) {
   EXPECT_EQ(HandlerTable()->usedCount, 0);
 }
 
+TEST_F(Raise, HandlerDisablingTheMechanismFreesTheTable) {
+  ASSERT_EQ(passport.Enable(session, kServiceRequest, VI_HNDLR), VI_SUCCESS);
+  Recorder *low = NewRecorder(1), *top = NewRecorder(2);
+  top->action = [&](ViEvent) { EXPECT_EQ(passport.Disable(session, kServiceRequest, VI_HNDLR), VI_SUCCESS); };
+  ASSERT_EQ(Install(low), VI_SUCCESS);
+  ASSERT_EQ(Install(top), VI_SUCCESS);
+  EXPECT_EQ(RaiseWord(1), VI_SUCCESS);
+  EXPECT_EQ(Handlers(), (Calls{2}));
+  EXPECT_EQ(HandlerTable(), nullptr);
+  EXPECT_EQ(session->dispatch[0].busy, 0u);
+}
+
 TEST_F(Raise, HandlerClosingItsSession) {
   ASSERT_EQ(passport.Enable(session, kServiceRequest, VI_HNDLR), VI_SUCCESS);
   Recorder *low = NewRecorder(1), *top = NewRecorder(2);
