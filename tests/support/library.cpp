@@ -14,12 +14,23 @@
 
 #include "kxvisa/lifetime.h"
 #include "lifetime/attach.h"
+#include "lifetime/state.h"
 
 extern char **environ;
 
 namespace kxvisa::test {
 
-bool AttachLibrary() { return lib::Attach(); }
+bool AttachLibrary() {
+  // A test that ends its process without detaching (exit, a fatal
+  // assertion in a helper thread) would leave its section and mutex table
+  // in /dev/shm: detach at exit whatever remains attached.
+  static bool atExit = (atexit([] {
+                          if (lib::ServicesBlock()) lib::Detach();
+                        }),
+                        true);
+  (void)atExit;
+  return lib::Attach();
+}
 bool DetachLibrary() { return lib::Detach(); }
 
 void LibraryTest::SetUp() {

@@ -27,7 +27,10 @@
 namespace kxvisa::test {
 
 // Runs the library's attach in this process; returns whether it succeeded
-// (the reason of a failure is in kxvisaGetAttachStatus).
+// (the reason of a failure is in kxvisaGetAttachStatus). Whatever is still
+// attached when the process exits is detached then. The configuration path
+// is taken once per process: a test that needs another installation
+// (TempInstall) calls Use() before its process first attaches.
 bool AttachLibrary();
 // Runs the detach; returns its result.
 bool DetachLibrary();
