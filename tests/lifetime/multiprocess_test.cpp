@@ -68,6 +68,29 @@ TEST(MultiProcess, MinAsyncCountIsTheCreatorsAndOtherResourceCountsFailToAttach)
   EXPECT_TRUE(NamespaceFiles().empty());
 }
 
+// Configurations the attach cannot live with: the process stays loaded but
+// inert, tells why, and leaves nothing behind.
+TEST(MultiProcess, AttachFailuresAreReportedAndUndone) {
+  struct Case {
+    std::vector<std::string> config;
+    const char *status;
+  } cases[] = {
+      {{"SharedMemSize=1000"}, "status 0xBFFF003C "},  // no room for the services block
+      {{"NumSystemSems=0"}, "status 0xBFFF003C "},
+      {{"NumProcessSems=0"}, "status 0xBFFF003C "},
+      {{"MaxNumResources=-1"}, "status 0xBFFF003A "},
+  };
+  for (const Case &c : cases) {
+    TempInstall install(c.config);
+    int status = 0;
+    std::string out = RunPeer({"status", "sem,s,0,1"}, &status, {"KXVISA_REGISTRY=" + install.registry()});
+    EXPECT_TRUE(ExitedWith(status, 0)) << c.config[0];
+    EXPECT_EQ(out.substr(0, 18), c.status) << c.config[0] << ": " << out;
+    EXPECT_NE(out.find("sem 0xBFFF003C"), std::string::npos) << out;
+    EXPECT_TRUE(NamespaceFiles().empty()) << c.config[0];
+  }
+}
+
 TEST(MultiProcess, WithoutTheRegistryKeyEveryExportRefuses) {
   int status = 0;
   std::string out = RunPeer({"status", "sem,s,0,1", "sem,s,1,1", "acquire,s,0", "alloc,x,8", "listlock,0"}, &status,
