@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <dlfcn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -203,6 +204,28 @@ TEST(MultiProcess, UnloadingModeMakesOtherThreadsGiveUpAtOnce) {
   ASSERT_EQ(line.substr(0, 9), "create 0 ") << line;
   EXPECT_LT(std::stol(line.substr(9)), 500);
   EXPECT_TRUE(ExitedWith(peer.Wait(), 0));
+}
+
+// Loading and unloading the shared library runs attach and detach; an
+// unload leaves nothing behind and a later load attaches afresh.
+TEST(Lifetime, LoadAndUnloadTheSharedLibrary) {
+  for (int round = 0; round < 3; ++round) {
+    void *lib = dlopen(KXVISA_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto *status = reinterpret_cast<ViStatus (*)(ViChar *)>(dlsym(lib, "kxvisaGetAttachStatus"));
+    auto *alloc = reinterpret_cast<ViStatus (*)(ViConstString, ViUInt32, void **, ViBoolean *)>(
+        dlsym(lib, "visaAllocShared"));
+    ASSERT_TRUE(status && alloc);
+    char reason[KXVISA_ATTACH_REASON_SIZE];
+    EXPECT_EQ(status(reason), VI_SUCCESS) << reason;
+    void *block = nullptr;
+    ViBoolean created = 0;
+    EXPECT_EQ(alloc("loaded", 8, &block, &created), VI_SUCCESS);
+    EXPECT_EQ(created, 1) << "round " << round;
+    EXPECT_FALSE(NamespaceFiles().empty());
+    ASSERT_EQ(dlclose(lib), 0);
+    EXPECT_TRUE(NamespaceFiles().empty()) << "round " << round;
+  }
 }
 
 TEST(Lifetime, DetachAfterAFailedAttachTouchesNothing) {
