@@ -34,7 +34,10 @@ namespace {
 
 constexpr char kTableName[] = "KX-VISA Named Mutexes";
 constexpr uint32_t kSlots = 4096;
-constexpr uint32_t kMagic = 0x4B584D54;  // "KXMT"
+// "KXMT" plus the size of a pthread mutex: a process whose mutexes are laid
+// out differently (another word size) refuses the table instead of
+// corrupting it.
+constexpr uint32_t kMagic = 0x4B584D00u | uint32_t(sizeof(pthread_mutex_t));
 
 struct Slot {
   char name[NamedMutex::kMaxName + 1];
