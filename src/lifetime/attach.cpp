@@ -153,7 +153,7 @@ bool Detach() {
   kxvisaSemHandle *resourceMutexes = ResourceMutexTable();
   if (!block || !SectionView()) {
     sem::TakeDownProcessTable(release);
-    config::ForgetSemaphore();
+    if (release) config::ForgetSemaphore();
     if (release)
       visaFree(resourceMutexes);
     else
@@ -169,7 +169,10 @@ bool Detach() {
     GlobalUnlock();
   }
   sem::TakeDownProcessTable(release);
-  config::ForgetSemaphore();  // its handle went with the process table
+  // The INI service semaphore went with the process table. While other
+  // threads run its handle is retained and stays valid (waits on it give up
+  // at once), so that no query then runs on the cache without it.
+  if (release) config::ForgetSemaphore();
   sem::TakeDownSystemTable(release);
   if (release)
     GlobalMutexClose();

@@ -24,6 +24,7 @@
 //   sleep,MS
 //   exit,CODE                    exit(CODE): detach runs
 //   kill                         dies by SIGKILL: no detach
+// and the lock steps of peer_lock.cpp.
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -41,6 +42,7 @@
 #include "kxvisa/objects.h"
 #include "kxvisa/sem.h"
 #include "kxvisa/shared.h"
+#include "peer_lock.h"
 
 namespace {
 
@@ -143,6 +145,8 @@ int main(int argc, char **argv) {
       exit(int(Num(f, 1)));
     } else if (cmd == "kill") {
       raise(SIGKILL);
+    } else if (kxvisa::peer::RunLockStep(argv[a])) {
+      // a lock step (peer_lock.cpp)
     } else {
       Say("unknown step %s", argv[a]);
       return 2;
