@@ -76,6 +76,24 @@ std::vector<std::string> NamespaceFiles() {
   return found;
 }
 
+void SweepNamespace() {
+  for (const std::string &name : NamespaceFiles()) {
+    std::string path = "/dev/shm/" + name;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    // The segments' own protocol: guard byte 0, users byte 1.
+    struct flock guard = {};
+    guard.l_type = F_WRLCK;
+    guard.l_whence = SEEK_SET;
+    guard.l_start = 0;
+    guard.l_len = 1;
+    struct flock users = guard;
+    users.l_start = 1;
+    if (fcntl(fd, F_OFD_SETLK, &guard) == 0 && fcntl(fd, F_OFD_SETLK, &users) == 0) unlink(path.c_str());
+    close(fd);
+  }
+}
+
 namespace {
 
 // Starts the peer with script as its arguments and env added to this
