@@ -209,9 +209,10 @@ NamedMutex::Result NamedMutex::Lock(uint32_t ms) {
 
 bool NamedMutex::Unlock() {
   pthread_mutex_t *m = &static_cast<Slot *>(slot_)->mutex;
-#ifdef __GLIBC__
-  // glibc keeps the owner's thread identifier in the mutex; refusing a
-  // non-owner here spares the unlock call (which would refuse it too).
+#if defined(__GLIBC__) && defined(__SANITIZE_THREAD__)
+  // The unlock refuses a non-owner by itself (EPERM, the mutex is
+  // recursive), but ThreadSanitizer reports the attempt; glibc keeps the
+  // owner's thread identifier in the mutex, so refuse it here first.
   if (m->__data.__owner != int(CurrentThreadId())) return false;
 #endif
   return pthread_mutex_unlock(m) == 0;
