@@ -28,54 +28,37 @@ enum RxKind : int32_t {
   kAnyChar = 6,
 };
 
-// One heap block per node. `operand` is an alternation's left operand, the
-// repeated node of kinds 2 and 3, or a group's first node; `right` is an
-// alternation's right operand. Alternation operands and repeated nodes are
-// single nodes (next absent); a group owns a whole sequence.
+// A set of bytes: CharSet members, or a node's first-byte set.
+struct ByteSet {
+  uint64_t bits[4];
+  bool Has(uint8_t c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
+  void Add(uint8_t c) { bits[c >> 6] |= uint64_t(1) << (c & 63); }
+  void AddAll() { bits[0] = bits[1] = bits[2] = bits[3] = ~uint64_t(0); }
+  void Merge(const ByteSet &other) {
+    for (int i = 0; i < 4; ++i) bits[i] |= other.bits[i];
+  }
+};
+
+// `operand` is an alternation's left operand, the repeated node of kinds 2
+// and 3, or a group's first node; `right` is an alternation's right
+// operand. Alternation operands and repeated nodes are single nodes (next
+// absent); a group owns a whole sequence. The nodes of one compiled
+// expression live in one block (`pool`, the same in every node), so that
+// freeing it, also after a failed compilation, is one release.
 struct RxNode {
   RxNode *next;
   RxNode *operand;
   RxNode *right;
+  RxNode *pool;
   uint8_t upper, lower;  // Literal: the two bytes it accepts
+  bool hasSet;           // CharSet, kinds 1-4, and the head always
   int32_t kind;
-  uint8_t *set;          // 256 flags: CharSet members or first-byte set
   int32_t minLength;
-  int32_t id;            // 0..count-1 within one compiled expression
+  int32_t id;            // index in the pool
+  ByteSet set;
 };
 
 namespace {
-
-void FreeNode(RxNode *node);
-
-// Frees a sequence: every node's operands, then its set, then the node.
-void FreeSequence(RxNode *node) {
-  while (node) {
-    RxNode *next = node->next;
-    FreeNode(node);
-    node = next;
-  }
-}
-
-void FreeNode(RxNode *node) {
-  if (!node) return;
-  switch (node->kind) {
-    case kAlternation:
-      FreeNode(node->operand);
-      FreeNode(node->right);
-      break;
-    case kZeroOrMore:
-    case kOneOrMore:
-      FreeNode(node->operand);
-      break;
-    case kGroup:
-      FreeSequence(node->operand);
-      break;
-    default:
-      break;
-  }
-  visaFree(node->set);
-  visaFree(node);
-}
 
 uint8_t AsciiUpper(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 'a' + 'A') : c; }
 uint8_t AsciiLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c - 'A' + 'a') : c; }
@@ -222,11 +205,14 @@ int Tokenise(const uint8_t *p, size_t length, Token *tokens, int32_t *count) {
 
 // -------------------------------------------------------------- 3. parsing
 
+// Every node comes from a token of its own, so the pool has room for one
+// node per token.
 struct Parser {
   const Token *tokens;
   int32_t count;
   int32_t cursor;
   bool caseSensitive;
+  RxNode *pool;
   int32_t nextId;
 
   const Token *Peek() const { return cursor < count ? &tokens[cursor] : nullptr; }
@@ -234,10 +220,11 @@ struct Parser {
 };
 
 int NewNode(Parser &ps, int32_t kind, RxNode **out) {
-  auto *node = static_cast<RxNode *>(visaCalloc(1, sizeof(RxNode)));
-  if (!node) return kRxNoMemory;
+  if (ps.nextId >= ps.count) return kRxNoMemory;  // cannot happen: one node per token at most
+  RxNode *node = &ps.pool[ps.nextId];
   node->kind = kind;
   node->id = ps.nextId++;
+  node->pool = ps.pool;
   *out = node;
   return kRxOk;
 }
@@ -263,22 +250,22 @@ int ParseCharSet(Parser &ps, RxNode **out) {
   RxNode *node;
   int status = NewNode(ps, kCharSet, &node);
   if (status != kRxOk) return status;
-  node->set = static_cast<uint8_t *>(visaCalloc(256, 1));
-  if (!node->set) {
-    visaFree(node);
-    return kRxNoMemory;
-  }
+  node->hasSet = true;
+  ByteSet &set = node->set;
   for (int32_t i = first; i < end; ++i)
-    for (int c = ps.tokens[i].lo; c <= ps.tokens[i].hi; ++c) node->set[c] = 1;
+    for (int c = ps.tokens[i].lo; c <= ps.tokens[i].hi; ++c) set.Add(uint8_t(c));
   if (!ps.caseSensitive) {
     for (int c = 'A'; c <= 'Z'; ++c) {
-      int lower = c - 'A' + 'a';
-      if (node->set[c] || node->set[lower]) node->set[c] = node->set[lower] = 1;
+      uint8_t lower = uint8_t(c - 'A' + 'a');
+      if (set.Has(uint8_t(c)) || set.Has(lower)) {
+        set.Add(uint8_t(c));
+        set.Add(lower);
+      }
     }
   }
   // Inverted after the folding, so [^a] excludes both cases.
   if (negated)
-    for (int c = 0; c < 256; ++c) node->set[c] = node->set[c] ? 0 : 1;
+    for (uint64_t &word : set.bits) word = ~word;
   *out = node;
   return kRxOk;
 }
@@ -313,22 +300,13 @@ int ParsePrimary(Parser &ps, RxNode **out) {
       for (;;) {
         RxNode *term;
         status = ParseTerm(ps, &term);
-        if (status != kRxOk) {
-          FreeNode(group);
-          return status;
-        }
+        if (status != kRxOk) return status;
         if (!term) break;
         *tail = term;
         tail = &term->next;
       }
-      if (!group->operand) {
-        FreeNode(group);
-        return kRxEmptyGroup;
-      }
-      if (!ps.PeekIs(kTokClose)) {  // the tokeniser rules this out
-        FreeNode(group);
-        return kRxUnbalanced;
-      }
+      if (!group->operand) return kRxEmptyGroup;
+      if (!ps.PeekIs(kTokClose)) return kRxUnbalanced;  // the tokeniser rules this out
       ++ps.cursor;
       *out = group;
       return kRxOk;
@@ -358,19 +336,12 @@ int ParseTerm(Parser &ps, RxNode **out) {
     if (tok->kind == kTokBar) {
       status = ParsePrimary(ps, &right);
       if (status == kRxOk && !right) status = kRxNothingAfterBar;
-      if (status != kRxOk) {
-        FreeNode(built);
-        return status;
-      }
+      if (status != kRxOk) return status;
     }
     RxNode *wrap;
     int32_t kind = tok->kind == kTokStar ? kZeroOrMore : tok->kind == kTokPlus ? kOneOrMore : kAlternation;
     status = NewNode(ps, kind, &wrap);
-    if (status != kRxOk) {
-      FreeNode(built);
-      FreeNode(right);
-      return status;
-    }
+    if (status != kRxOk) return status;
     wrap->operand = built;
     wrap->right = right;
     built = wrap;
@@ -384,24 +355,19 @@ int ParseTerm(Parser &ps, RxNode **out) {
 // Flags the bytes with which `node` and the rest of its sequence can begin.
 // A node of kinds 1-4 whose set is already made stands for its own walk,
 // which is exactly what its set holds.
-void AddFirst(const RxNode *node, uint8_t *table) {
+void AddFirst(const RxNode *node, ByteSet *table) {
   for (;;) {
     if (!node || node->kind == kAnyChar) {
-      memset(table, 1, 256);
+      table->AddAll();
       return;
     }
-    switch (node->kind) {
-      case kLiteral:
-        table[node->upper] = table[node->lower] = 1;
-        return;
-      case kCharSet:
-        for (int c = 0; c < 256; ++c) table[c] |= node->set[c];
-        return;
-      default:
-        break;
+    if (node->kind == kLiteral) {
+      table->Add(node->upper);
+      table->Add(node->lower);
+      return;
     }
-    if (node->set) {
-      for (int c = 0; c < 256; ++c) table[c] |= node->set[c];
+    if (node->hasSet) {  // CharSet members, or the walk of kinds 1-4
+      table->Merge(node->set);
       return;
     }
     switch (node->kind) {
@@ -420,60 +386,66 @@ void AddFirst(const RxNode *node, uint8_t *table) {
   }
 }
 
-int AnnotateSequence(RxNode *head);
+void AnnotateSequence(RxNode *head);
 
-// Sets and minimum lengths of one node, its operands first. The node's next
-// must already be annotated (its set is used by AddFirst).
-int AnnotateNode(RxNode *node) {
-  int status = kRxOk;
+// Set and minimum length of one node, its operands first. The node's next
+// must already be annotated (AddFirst uses its set).
+void AnnotateNode(RxNode *node) {
   switch (node->kind) {
     case kLiteral:
     case kCharSet:
     case kAnyChar:
       node->minLength = 1;
-      return kRxOk;
+      return;
     case kAlternation:
-      if ((status = AnnotateNode(node->operand)) != kRxOk) return status;
-      if ((status = AnnotateNode(node->right)) != kRxOk) return status;
+      AnnotateNode(node->operand);
+      AnnotateNode(node->right);
       node->minLength = node->operand->minLength < node->right->minLength ? node->operand->minLength
                                                                           : node->right->minLength;
       break;
     case kZeroOrMore:
-      if ((status = AnnotateNode(node->operand)) != kRxOk) return status;
+      AnnotateNode(node->operand);
       node->minLength = 0;
       break;
     case kOneOrMore:
-      if ((status = AnnotateNode(node->operand)) != kRxOk) return status;
+      AnnotateNode(node->operand);
       node->minLength = node->operand->minLength;
       break;
     case kGroup: {
-      if ((status = AnnotateSequence(node->operand)) != kRxOk) return status;
+      AnnotateSequence(node->operand);
       int64_t sum = 0;
       for (const RxNode *n = node->operand; n; n = n->next) sum += n->minLength;
       node->minLength = sum > INT32_MAX ? INT32_MAX : int32_t(sum);
       break;
     }
   }
-  auto *set = static_cast<uint8_t *>(visaCalloc(256, 1));
-  if (!set) return kRxNoMemory;
-  AddFirst(node, set);
-  node->set = set;
-  return kRxOk;
+  AddFirst(node, &node->set);
+  node->hasSet = true;
+}
+
+RxNode *Reverse(RxNode *head) {
+  RxNode *reversed = nullptr;
+  while (head) {
+    RxNode *next = head->next;
+    head->next = reversed;
+    reversed = head;
+    head = next;
+  }
+  return reversed;
 }
 
 // Annotates a sequence from its end, so that each node's next is done
-// before the node itself.
-int AnnotateSequence(RxNode *head) {
-  int32_t length = 0;
-  for (RxNode *n = head; n; n = n->next) ++length;
-  auto **order = static_cast<RxNode **>(visaCalloc(uint32_t(length), sizeof(RxNode *)));
-  if (!order) return kRxNoMemory;
-  int32_t i = 0;
-  for (RxNode *n = head; n; n = n->next) order[i++] = n;
-  int status = kRxOk;
-  while (i > 0 && status == kRxOk) status = AnnotateNode(order[--i]);
-  visaFree(order);
-  return status;
+// before the node itself: the links are turned round for the walk, and
+// every node is annotated once its own next link is back in place.
+void AnnotateSequence(RxNode *head) {
+  RxNode *node = Reverse(head), *restored = nullptr;
+  while (node) {
+    RxNode *previous = node->next;
+    node->next = restored;
+    AnnotateNode(node);
+    restored = node;
+    node = previous;
+  }
 }
 
 }  // namespace
@@ -485,14 +457,22 @@ int Compile(const char *pattern, int caseSensitive, RxNode **out, int32_t *nodeC
   if (!pattern || !out) return kRxNoPattern;
   size_t length = strlen(pattern);
   if (length == 0) return kRxEmptyPattern;
-  if (length >= 0x7FFFFFFF / sizeof(Token)) return kRxNoMemory;
-  auto *tokens = static_cast<Token *>(visaCalloc(uint32_t(length + 1), sizeof(Token)));
+  if (length >= 0x7FFFFFFF / sizeof(RxNode)) return kRxNoMemory;
+  // Short patterns keep their tokens on the stack.
+  Token local[256];
+  Token *tokens = local;
+  if (length >= sizeof local / sizeof local[0])
+    tokens = static_cast<Token *>(visaCalloc(uint32_t(length + 1), sizeof(Token)));
   if (!tokens) return kRxNoMemory;
   int32_t count = 0;
   int status = Tokenise(reinterpret_cast<const uint8_t *>(pattern), length, tokens, &count);
-  RxNode *head = nullptr;
+  RxNode *head = nullptr, *pool = nullptr;
   if (status == kRxOk) {
-    Parser ps{tokens, count, 0, caseSensitive != 0, 0};
+    pool = static_cast<RxNode *>(visaCalloc(uint32_t(count), sizeof(RxNode)));
+    if (!pool) status = kRxNoMemory;
+  }
+  if (status == kRxOk) {
+    Parser ps{tokens, count, 0, caseSensitive != 0, pool, 0};
     RxNode **tail = &head;
     for (;;) {
       RxNode *term;
@@ -503,19 +483,18 @@ int Compile(const char *pattern, int caseSensitive, RxNode **out, int32_t *nodeC
     }
     if (status == kRxOk && (ps.cursor != ps.count || !head)) status = kRxUnbalanced;
     *nodeCount = ps.nextId;
-    if (status == kRxOk) status = AnnotateSequence(head);
+  }
+  if (status == kRxOk) {
+    AnnotateSequence(head);
     // A Literal or AnyChar head gets a set of its own, for the start test.
-    if (status == kRxOk && !head->set) {
-      head->set = static_cast<uint8_t *>(visaCalloc(256, 1));
-      if (head->set)
-        AddFirst(head, head->set);
-      else
-        status = kRxNoMemory;
+    if (!head->hasSet) {
+      AddFirst(head, &head->set);
+      head->hasSet = true;
     }
   }
-  visaFree(tokens);
+  if (tokens != local) visaFree(tokens);
   if (status != kRxOk) {
-    FreeSequence(head);
+    visaFree(pool);
     return status;
   }
   *out = head;
@@ -531,7 +510,7 @@ int RegexCompile(const char *pattern, int caseSensitive, RxNode **out) {
 
 void RegexFree(RxNode **expr) {
   if (!expr || !*expr) return;
-  FreeSequence(*expr);
+  visaFree((*expr)->pool);
   *expr = nullptr;
 }
 
@@ -710,7 +689,7 @@ class Searcher {
           ++pos;
           break;
         case kCharSet:
-          if (pos >= length_ || !node->set[text_[pos]]) return {kNoMatch, 0};
+          if (pos >= length_ || !node->set.Has(text_[pos])) return {kNoMatch, 0};
           ++pos;
           break;
         case kAnyChar:
@@ -820,7 +799,7 @@ class Searcher {
     if (!node) return true;
     uint8_t c = p < length_ ? text_[p] : 0;
     if (node->kind == kLiteral) return c == node->upper || c == node->lower;
-    if (node->set) return node->set[c] != 0;
+    if (node->hasSet) return node->set.Has(c);
     return true;
   }
 
@@ -1152,7 +1131,7 @@ int Search(const char *pattern, int caseSensitive, const char *text, int32_t len
   const auto *bytes = reinterpret_cast<const uint8_t *>(text);
   Searcher searcher(bytes, length, longest != 0, work, nodeCount);
   auto tryAt = [&](int32_t s) -> Result {
-    if (length - s > 0 && !head->set[bytes[s]]) return {kNoMatch, 0};
+    if (length - s > 0 && !head->set.Has(bytes[s])) return {kNoMatch, 0};
     return searcher.Match(head, s, s);
   };
   auto report = [&](int32_t s, const Result &r) {

@@ -111,13 +111,16 @@ bool BracketAlternatives(char *buf, size_t *length) {
 
 // Steps 1-6 of matching: the pattern that the engine is given, in buf.
 // Returns false when the expression is malformed.
-bool PreparePattern(const char *expression, char **pattern, char **buffer) {
+bool PreparePattern(const char *expression, char *local, size_t localSize, char **pattern, char **buffer) {
   *buffer = nullptr;
   size_t length = strcspn(expression, "{");  // the attribute part is matched elsewhere
   if (length > (0xFFFFFFFFu - 5) / 3) return false;
-  char *buf = static_cast<char *>(visaCalloc(uint32_t(3 * length + 5), 1));
-  if (!buf) return false;
-  *buffer = buf;
+  char *buf = local;
+  if (3 * length + 5 > localSize) {
+    buf = static_cast<char *>(visaCalloc(uint32_t(3 * length + 5), 1));
+    if (!buf) return false;
+    *buffer = buf;
+  }
   memcpy(buf, expression, length);
   while (length > 0 && IsSpace(buf[length - 1])) --length;
   buf[length] = 0;
@@ -150,8 +153,9 @@ extern "C" KXVISA_EXPORT ViStatus visaMatchRsrcExpr(ViObject handle, ViConstStri
   if (nameLength >= KXVISA_RSRC_NAME_SLOT) return VI_ERROR_INV_RSRC_NAME;
   *attrPresent = strchr(expression, '{') ? VI_TRUE : VI_FALSE;
 
+  char local[1024];
   char *buffer, *pattern;
-  if (!PreparePattern(expression, &pattern, &buffer)) {
+  if (!PreparePattern(expression, local, sizeof local, &pattern, &buffer)) {
     visaFree(buffer);
     return VI_ERROR_INV_EXPR;
   }

@@ -247,7 +247,7 @@ TEST(BracketAlternatives, Rewrites) {
 TEST(BracketAlternatives, RoomIsEnough) {
   for (const char *in : {"a|b", "a|b|c|d|e|f", "(a|b)", "((((((((a|b|c))))))))|d", "(|||)", "||||"}) {
     char *pattern, *buffer;
-    bool ok = PreparePattern(in, &pattern, &buffer);
+    bool ok = PreparePattern(in, nullptr, 0, &pattern, &buffer);
     (void)ok;
     visaFree(buffer);  // ASan checks the writes
   }
@@ -263,9 +263,13 @@ TEST(PreparePattern, StripsOnePrefix) {
   };
   for (const auto &c : cases) {
     char *pattern, *buffer;
-    ASSERT_TRUE(PreparePattern(c.in, &pattern, &buffer)) << c.in;
+    ASSERT_TRUE(PreparePattern(c.in, nullptr, 0, &pattern, &buffer)) << c.in;
     EXPECT_STREQ(pattern, c.out) << c.in;
     visaFree(buffer);
+    char local[64];
+    ASSERT_TRUE(PreparePattern(c.in, local, sizeof local, &pattern, &buffer)) << c.in;
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_STREQ(pattern, c.out) << c.in;
   }
 }
 
