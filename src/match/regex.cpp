@@ -212,7 +212,8 @@ struct Parser {
   int32_t count;
   int32_t cursor;
   bool caseSensitive;
-  RxNode *pool;
+  RxNode *nodes;  // room for `count` nodes
+  RxNode *pool;   // the heap block that holds them, or null
   int32_t nextId;
 
   const Token *Peek() const { return cursor < count ? &tokens[cursor] : nullptr; }
@@ -221,7 +222,7 @@ struct Parser {
 
 int NewNode(Parser &ps, int32_t kind, RxNode **out) {
   if (ps.nextId >= ps.count) return kRxNoMemory;  // cannot happen: one node per token at most
-  RxNode *node = &ps.pool[ps.nextId];
+  RxNode *node = &ps.nodes[ps.nextId];
   node->kind = kind;
   node->id = ps.nextId++;
   node->pool = ps.pool;
@@ -255,13 +256,10 @@ int ParseCharSet(Parser &ps, RxNode **out) {
   for (int32_t i = first; i < end; ++i)
     for (int c = ps.tokens[i].lo; c <= ps.tokens[i].hi; ++c) set.Add(uint8_t(c));
   if (!ps.caseSensitive) {
-    for (int c = 'A'; c <= 'Z'; ++c) {
-      uint8_t lower = uint8_t(c - 'A' + 'a');
-      if (set.Has(uint8_t(c)) || set.Has(lower)) {
-        set.Add(uint8_t(c));
-        set.Add(lower);
-      }
-    }
+    // 'A'-'Z' are bits 1-26 of word 1 and 'a'-'z' bits 33-58: a letter
+    // flagged in either case is flagged in both.
+    uint64_t letters = ((set.bits[1] >> 1) | (set.bits[1] >> 33)) & 0x3FFFFFFu;
+    set.bits[1] |= (letters << 1) | (letters << 33);
   }
   // Inverted after the folding, so [^a] excludes both cases.
   if (negated)
@@ -452,7 +450,10 @@ void AnnotateSequence(RxNode *head) {
 
 namespace {
 
-int Compile(const char *pattern, int caseSensitive, RxNode **out, int32_t *nodeCount) {
+// localPool (room for localCount nodes, may be null) holds the nodes when
+// they fit; the expression then has no pool block to free.
+int Compile(const char *pattern, int caseSensitive, RxNode **out, int32_t *nodeCount, RxNode *localPool = nullptr,
+            int32_t localCount = 0) {
   if (out) *out = nullptr;
   if (!pattern || !out) return kRxNoPattern;
   size_t length = strlen(pattern);
@@ -467,12 +468,16 @@ int Compile(const char *pattern, int caseSensitive, RxNode **out, int32_t *nodeC
   int32_t count = 0;
   int status = Tokenise(reinterpret_cast<const uint8_t *>(pattern), length, tokens, &count);
   RxNode *head = nullptr, *pool = nullptr;
-  if (status == kRxOk) {
-    pool = static_cast<RxNode *>(visaCalloc(uint32_t(count), sizeof(RxNode)));
+  RxNode *nodes = nullptr;
+  if (status == kRxOk && count <= localCount) {
+    memset(localPool, 0, size_t(count) * sizeof(RxNode));
+    nodes = localPool;
+  } else if (status == kRxOk) {
+    nodes = pool = static_cast<RxNode *>(visaCalloc(uint32_t(count), sizeof(RxNode)));
     if (!pool) status = kRxNoMemory;
   }
   if (status == kRxOk) {
-    Parser ps{tokens, count, 0, caseSensitive != 0, pool, 0};
+    Parser ps{tokens, count, 0, caseSensitive != 0, nodes, pool, 0};
     RxNode **tail = &head;
     for (;;) {
       RxNode *term;
@@ -736,6 +741,15 @@ class Searcher {
     return work_ > kMemoAfter;
   }
 
+  // Counts work against the limit; true (and the search is over) once the
+  // limit is passed.
+  bool Spend(uint32_t units) {
+    if (!bounded_) return false;
+    steps_ += units;
+    if (steps_ > kMaxSteps) outOfMemory_ = true;
+    return outOfMemory_;
+  }
+
   bool Recall(const Key &key, Result *result) {
     if (uint16_t *entry = dense_.Entry(key.tag, key.node->id, key.a, key.b, &outOfMemory_)) {
       if (!*entry) return false;
@@ -746,11 +760,7 @@ class Searcher {
   }
 
   void Remember(const Key &key, Result result) {
-    if (outOfMemory_) return;
-    if (++steps_ > kMaxSteps) {
-      outOfMemory_ = true;
-      return;
-    }
+    if (Spend(1)) return;
     if (uint16_t *entry = dense_.Entry(key.tag, key.node->id, key.a, key.b, &outOfMemory_)) {
       *entry = uint16_t(0x8000 | (int(result.outcome) << 13) | (result.end & 0x1FFF));
       return;
@@ -764,10 +774,7 @@ class Searcher {
   Result Compound(const RxNode *node, int32_t pos, int32_t minEnd) {
     if (minEnd < pos) minEnd = pos;
     if (outOfMemory_) return {kNoMatch, 0};
-    if (bounded_ && ++steps_ > kMaxSteps) {
-      outOfMemory_ = true;
-      return {kNoMatch, 0};
-    }
+    if (bounded_ && Spend(1)) return {kNoMatch, 0};
     bool remember = Remembering();
     if (remember && node->kind == kAlternation && !node->next) return ChooseFrom(node, pos, minEnd);
     if (remember && node->kind != kAlternation && !node->next) {
@@ -816,13 +823,19 @@ class Searcher {
       int32_t split = f > minEnd ? f : minEnd;
       return {true, split, split};
     }
-    for (int32_t split = f; split <= length_; ++split) {
+    Split found{false, 0, 0};
+    int32_t split = f;
+    for (; split <= length_; ++split) {
       if (!CanStart(node->next, split)) continue;
       Result rest = Match(node->next, split, minEnd);
       if (rest.outcome == kImpossible) break;
-      if (rest.outcome == kMatched && rest.end >= minEnd) return {true, split, rest.end};
+      if (rest.outcome == kMatched && rest.end >= minEnd) {
+        found = {true, split, rest.end};
+        break;
+      }
     }
-    return {false, 0, 0};
+    if (Spend(uint32_t(split - f) / 16)) return {false, 0, 0};
+    return found;
   }
 
   static bool IsSingleByte(const RxNode *node) {
@@ -887,8 +900,28 @@ class Searcher {
     return true;
   }
 
+  bool ByteMatches(const RxNode *node, int32_t p) const {
+    if (p >= length_) return false;
+    uint8_t c = text_[p];
+    if (node->kind == kLiteral) return c == node->upper || c == node->lower;
+    if (node->kind == kCharSet) return node->set.Has(c);
+    return true;  // AnyChar
+  }
+
+  // The chain of a repeated single byte: each step takes one byte, so it
+  // reaches the split (recording) unless a byte before it fails, and the
+  // step from the split decides between going on and finishing.
+  StepResult ByteChain(const RxNode *operand, int32_t split, int32_t seg) {
+    if (Spend(uint32_t(split - seg) / 32)) return {false, kFinish};
+    for (int32_t k = seg; k < split; ++k)
+      if (!ByteMatches(operand, k)) return {false, kFinish};
+    if (!longest_) return {true, kReturn};
+    return {true, ByteMatches(operand, split) ? kNext : kFinish};
+  }
+
   // The iterations of ZeroOrMore and OneOrMore at one split, from seg.
   StepResult Chain(const RxNode *node, int32_t split, int32_t seg, int minCount) {
+    if (seg < split && IsSingleByte(node->operand)) return ByteChain(node->operand, split, seg);
     int32_t end;
     bool recorded;
     StepResult stop;
@@ -1081,7 +1114,8 @@ class Searcher {
 
   // Compound steps taken before the memory is set up.
   static constexpr uint32_t kMemoAfter = 64;
-  // Work a bounded search may do: compound steps plus results remembered.
+  // Work a bounded search may do: compound steps, results remembered, and
+  // a share of the positions that split scans and byte chains pass.
   // Beyond it the search gives up as if out of memory. Resource names with
   // a few nested repetitions need at most some 10^5 (about 2.5 * 256^2 / 2
   // results per nested repetition); only expressions with dozens of nested
@@ -1095,7 +1129,7 @@ class Searcher {
   bool bounded_;
   bool outOfMemory_ = false;
   uint32_t work_;
-  uint32_t steps_ = 0;
+  uint64_t steps_ = 0;
   DenseMemo dense_;
   Memo memo_;
 };
@@ -1117,7 +1151,8 @@ int Search(const char *pattern, int caseSensitive, const char *text, int32_t len
 
   RxNode *head = nullptr;
   int32_t nodeCount = 0;
-  int status = Compile(pattern, caseSensitive, &head, &nodeCount);
+  RxNode localPool[48];
+  int status = Compile(pattern, caseSensitive, &head, &nodeCount, localPool, 48);
   if (status != kRxOk) return status;
   if (!text) length = 0;
   if (length < 0) {

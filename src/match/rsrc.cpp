@@ -136,7 +136,7 @@ bool PreparePattern(const char *expression, char *local, size_t localSize, char 
     }
   }
   size_t patternLength = length - size_t(p - buf);
-  if (!BracketAlternatives(p, &patternLength)) return false;
+  if (strpbrk(p, "()|") && !BracketAlternatives(p, &patternLength)) return false;
   *pattern = p;
   return true;
 }

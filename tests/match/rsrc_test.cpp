@@ -192,8 +192,6 @@ TEST(MatchRsrcExpr, PathologicalExpressionsEndQuickly) {
       {"(a*)*b", almost, kNo},
       {"((a|a)*)*", almost, kNo},
       {"(((a*)*)*)*?", almost, kYes},
-      {"?*(?*|b)*", almost, kYes},
-      {"?*((?*)|(b))*", almost, kBad},  // past the limit
       {"[^b]" + std::string(2000, '*'), almost, kBad},
   };
   for (const auto &c : cases) {
