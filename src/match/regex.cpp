@@ -28,36 +28,6 @@ enum RxKind : int32_t {
   kAnyChar = 6,
 };
 
-// A set of bytes: CharSet members, or a node's first-byte set.
-struct ByteSet {
-  uint64_t bits[4];
-  bool Has(uint8_t c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
-  void Add(uint8_t c) { bits[c >> 6] |= uint64_t(1) << (c & 63); }
-  void AddAll() { bits[0] = bits[1] = bits[2] = bits[3] = ~uint64_t(0); }
-  void Merge(const ByteSet &other) {
-    for (int i = 0; i < 4; ++i) bits[i] |= other.bits[i];
-  }
-};
-
-// `operand` is an alternation's left operand, the repeated node of kinds 2
-// and 3, or a group's first node; `right` is an alternation's right
-// operand. Alternation operands and repeated nodes are single nodes (next
-// absent); a group owns a whole sequence. The nodes of one compiled
-// expression live in one block (`pool`, the same in every node), so that
-// freeing it, also after a failed compilation, is one release.
-struct RxNode {
-  RxNode *next;
-  RxNode *operand;
-  RxNode *right;
-  RxNode *pool;
-  uint8_t upper, lower;  // Literal: the two bytes it accepts
-  bool hasSet;           // CharSet, kinds 1-4, and the head always
-  int32_t kind;
-  int32_t minLength;
-  int32_t id;            // index in the pool
-  ByteSet set;
-};
-
 namespace {
 
 uint8_t AsciiUpper(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 'a' + 'A') : c; }
@@ -1139,21 +1109,11 @@ class Searcher {
 namespace {
 
 // RegexSearch; with firstStartOnly, a forward search tries start 0 alone.
-int Search(const char *pattern, int caseSensitive, const char *text, int32_t length, int direction, int longest,
-           int32_t *found, int32_t *start, int32_t *matchLength, RxWork work, bool firstStartOnly) {
-  int32_t dummy;
-  if (!found) found = &dummy;
-  if (!start) start = &dummy;
-  if (!matchLength) matchLength = &dummy;
-  *found = 0;
-  *start = -1;
-  *matchLength = -1;
-
-  RxNode *head = nullptr;
-  int32_t nodeCount = 0;
-  RxNode localPool[48];
-  int status = Compile(pattern, caseSensitive, &head, &nodeCount, localPool, 48);
-  if (status != kRxOk) return status;
+// The search proper, over a compiled expression; found/start/length
+// are already 0/-1/-1. Returns 0, or kRxNoMemory.
+int SearchCompiled(const RxNode *head, int32_t nodeCount, const char *text, int32_t length, int direction,
+                   int longest, int32_t *found, int32_t *start, int32_t *matchLength, RxWork work,
+                   bool firstStartOnly) {
   if (!text) length = 0;
   if (length < 0) {
     size_t n = strlen(text);
@@ -1201,7 +1161,6 @@ int Search(const char *pattern, int caseSensitive, const char *text, int32_t len
       }
     }
   }
-  RegexFree(&head);
   if (searcher.OutOfMemory()) {
     *found = 0;
     *start = -1;
@@ -1209,6 +1168,31 @@ int Search(const char *pattern, int caseSensitive, const char *text, int32_t len
     return kRxNoMemory;
   }
   return kRxOk;
+}
+
+int Search(const char *pattern, int caseSensitive, const char *text, int32_t length, int direction, int longest,
+           int32_t *found, int32_t *start, int32_t *matchLength, RxWork work, bool firstStartOnly) {
+  int32_t dummy;
+  if (!found) found = &dummy;
+  if (!start) start = &dummy;
+  if (!matchLength) matchLength = &dummy;
+  *found = 0;
+  *start = -1;
+  *matchLength = -1;
+  RxNode *head = nullptr;
+  int32_t nodeCount = 0;
+  RxNode localPool[48];
+  int status = Compile(pattern, caseSensitive, &head, &nodeCount, localPool, 48);
+  if (status != kRxOk) return status;
+  status = SearchCompiled(head, nodeCount, text, length, direction, longest, found, start, matchLength, work,
+                          firstStartOnly);
+  RegexFree(&head);
+  return status;
+}
+
+int WholeOf(int status, const char *text, int32_t length, int32_t found, int32_t start, int32_t matchLength) {
+  if (length < 0 && text) length = int32_t(strlen(text));
+  return status == kRxOk && found && start == 0 && matchLength == length ? 1 : 0;
 }
 
 }  // namespace
@@ -1226,8 +1210,31 @@ int RegexMatchesWhole(const char *pattern, int caseSensitive, const char *text, 
                       int32_t *whole, RxWork work) {
   int32_t found, start, matchLength;
   int status = Search(pattern, caseSensitive, text, length, 1, longest, &found, &start, &matchLength, work, true);
-  if (length < 0 && text) length = int32_t(strlen(text));
-  *whole = status == kRxOk && found && start == 0 && matchLength == length ? 1 : 0;
+  *whole = WholeOf(status, text, length, found, start, matchLength);
+  return status;
+}
+
+int RegexCompileInto(const char *pattern, int caseSensitive, RxProgram *program) {
+  program->head = nullptr;
+  RxNode *head = nullptr;
+  int32_t count = 0;
+  int status = Compile(pattern, caseSensitive, &head, &count, program->nodes, RxProgram::kNodes);
+  if (status != kRxOk) return status;
+  if (head->pool) {  // did not fit
+    RegexFree(&head);
+    return kRxNoMemory;
+  }
+  program->head = head;
+  program->nodeCount = count;
+  return kRxOk;
+}
+
+int RegexProgramMatchesWhole(const RxProgram *program, const char *text, int32_t length, int longest,
+                             int32_t *whole) {
+  int32_t found = 0, start = -1, matchLength = -1;
+  int status = SearchCompiled(program->head, program->nodeCount, text, length, 1, longest, &found, &start,
+                              &matchLength, RxWork::kRemember, true);
+  *whole = WholeOf(status, text, length, found, start, matchLength);
   return status;
 }
 

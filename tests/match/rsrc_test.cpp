@@ -3,9 +3,12 @@
 // of alternatives and its nesting limit), remote splits, and the find list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kxvisa/platform.h"
 #include "kxvisa/rsrcexpr.h"
@@ -160,6 +163,55 @@ TEST(MatchRsrcExpr, TopLevelAlternatives) {
       {"GPIB?*|", "GPIB0", kBad},
   };
   CheckAll(cases, std::size(cases));
+}
+
+// Each thread keeps the last expression compiled; switching expressions,
+// attribute parts, sizes that are not kept and failures must not leak one
+// call's pattern into another.
+TEST(MatchRsrcExpr, SwitchingExpressions) {
+  const std::string many = "(" + std::string(60, 'a') + ")?*";  // more nodes than are kept
+  const std::string wide = std::string(300, '?') + "*";          // longer than is kept
+  const std::string manyName = std::string(60, 'a') + "x", w250(250, 'w'), w301(301, 'w');
+  // 300 `?` and a `*` need 301 bytes or more; 200 of them fit a 250-byte name.
+  const std::string narrow = std::string(200, '?') + "*";
+  const MatchCase cases[] = {
+      {"GPIB?*", "GPIB0::1::INSTR", kYes},
+      {"VXI?*", "GPIB0::1::INSTR", kNo},
+      {"GPIB?*", "GPIB0::1::INSTR", kYes},
+      {"GPIB?*{a}", "GPIB0::1::INSTR", kYes},
+      {"GPIB?*{b}", "VXI0::1::INSTR", kNo},
+      {"GPIB?*)", "GPIB0::1::INSTR", kBad},
+      {"GPIB?*)", "GPIB0::1::INSTR", kBad},
+      {"GPIB?*", "GPIB0::1::INSTR", kYes},
+      {many.c_str(), manyName.c_str(), kYes},
+      {many.c_str(), "ax", kNo},
+      {"GPIB", "GPIB", kYes},
+      {wide.c_str(), w250.c_str(), kNo},
+      {narrow.c_str(), w250.c_str(), kYes},
+      {wide.c_str(), w301.c_str(), VI_ERROR_INV_RSRC_NAME},
+      {"GPIB", "gpib", kYes},
+  };
+  CheckAll(cases, std::size(cases));
+}
+
+TEST(MatchRsrcExpr, ThreadsMatchIndependently) {
+  const MatchCase perThread[][2] = {
+      {{"GPIB?*INSTR", "GPIB0::1::INSTR", kYes}, {"GPIB?*INSTR", "VXI0::1::INSTR", kNo}},
+      {{"VXI?*INSTR", "VXI0::1::INSTR", kYes}, {"VXI?*INSTR", "GPIB0::1::INSTR", kNo}},
+      {{"ASRL1+::INSTR", "ASRL11::INSTR", kYes}, {"ASRL1+::INSTR", "ASRL12::INSTR", kNo}},
+      {{"(GPIB|VXI)?*", "VXI0::1::INSTR", kYes}, {"(GPIB|VXI)?*", "ASRL1::INSTR", kNo}},
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (const auto &cases : perThread) {
+    threads.emplace_back([&cases, &wrong] {
+      for (int round = 0; round < 2000; ++round)
+        for (const MatchCase &c : cases)
+          if (MatchName(c.expression, c.name) != c.expected) ++wrong;
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(MatchRsrcExpr, ArgumentChecks) {
