@@ -1085,13 +1085,12 @@ class Searcher {
   // Compound steps taken before the memory is set up.
   static constexpr uint32_t kMemoAfter = 64;
   // Work a bounded search may do: compound steps, results remembered, and
-  // a share of the positions that split scans and byte chains pass.
-  // Beyond it the search gives up as if out of memory. Resource names with
-  // a few nested repetitions need at most some 10^5 (about 2.5 * 256^2 / 2
-  // results per nested repetition); only expressions with dozens of nested
-  // or chained repetitions against long names come near the limit, and
-  // they would otherwise run for up to seconds.
-  static constexpr uint32_t kMaxSteps = 1u << 19;
+  // a share of the positions that split scans and byte chains pass. Beyond
+  // it the search gives up as if out of memory, which bounds one search to
+  // some milliseconds. Ordinary expressions never come near it; nested
+  // repetitions do against names of more than about 100 bytes (their work
+  // grows with the square of the name's length per nested repetition).
+  static constexpr uint32_t kMaxSteps = 1u << 18;
 
   const uint8_t *text_;
   int32_t length_;
