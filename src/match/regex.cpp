@@ -1,13 +1,14 @@
 // Regular expression engine: tokeniser, parser, annotation and search.
 //
 // Map of this file:
-//   1. nodes and their release
+//   1. node kinds (the node itself is in regex.h)
 //   2. tokenising (one pass, class and range states)
 //   3. parsing (recursive descent; an alternation binds single primaries)
-//   4. annotation (first-byte sets, minimum lengths)
-//   5. the memory of inner-match results (the work bound)
-//   6. search: Match, CanStart, the split search, Repeat, Choose
-//   7. RegexSearch (start positions, both directions)
+//   4. annotation (first-byte sets, minimum lengths), compiling, freeing
+//   5. the memory of inner results (hashed and direct tables)
+//   6. search: Match, CanStart, the split search, Repeat, Choose, and their
+//      remembered forms (RepeatFrom, ChooseFrom, Chain, TargetScan)
+//   7. RegexSearch and compiled programs (start positions, both directions)
 #include "match/regex.h"
 
 #include <cstring>
@@ -16,7 +17,7 @@
 
 namespace kxvisa::match {
 
-// ---------------------------------------------------------------- 1. nodes
+// ----------------------------------------------------------- 1. node kinds
 
 enum RxKind : int32_t {
   kLiteral = 0,

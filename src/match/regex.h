@@ -12,11 +12,15 @@
 // at all, so this engine cannot be swapped for a general-purpose one.
 //
 // Bounded work: the inner match is a pure function of (node, position,
-// minimum end) for one text, and its results are remembered for the length
-// of one search. That changes no result; it turns the exponential cost of
-// nested repetitions into a polynomial one. RxWork::kPlain turns the memory
-// off and kRememberAtOnce sets it up before the first step instead of after
-// some work (both for benchmarks and for tests that compare the modes).
+// minimum end) for one text, and so are the outcome of one split of a
+// repetition, its iteration chain and its scan of targets; their results
+// are remembered for the length of one search. That changes no result; it
+// turns the exponential cost of nested repetitions into a polynomial one
+// (about the square of the text length per nested repetition). On top of
+// that a search has a work limit: past it, it fails with kRxNoMemory, as
+// when memory runs out. RxWork::kPlain turns memory and limit off and
+// kRememberAtOnce sets the memory up before the first step instead of
+// after some work (both for benchmarks and for tests that compare modes).
 //
 // All memory comes from visaCalloc and goes back through visaFree. Nothing
 // is shared between calls; calls on different threads are independent.
