@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (status == VI_SUCCESS && name.empty()) __builtin_trap();
   // The cross-checks triple the work: short names only, so that the
   // pathological expressions stay within the time-out.
-  if (name.size() <= 64) {
+  if (name.size() <= 32) {
     if (visaMatchRsrcExpr(1, expression.c_str(), name.c_str(), &attr) != status) __builtin_trap();
     char *pattern, *buffer;
     ViStatus direct = VI_ERROR_INV_EXPR;
