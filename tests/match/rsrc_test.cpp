@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "kxvisa/platform.h"
 #include "kxvisa/rsrcexpr.h"
 #include "match/rsrc.h"
+#include "support/library.h"
 
 namespace {
 
@@ -230,9 +230,9 @@ TEST(MatchRsrcExpr, ArgumentChecks) {
 }
 
 // Nested repetitions against long names that almost match: each search
-// ends quickly, with its result or, past the engine's work limit, refused
-// as too complex (never a hang).
-TEST(MatchRsrcExpr, PathologicalExpressionsEndQuickly) {
+// ends with its result or, past the engine's work limit, refused as too
+// complex (never a hang).
+TEST(MatchRsrcExpr, PathologicalExpressions) {
   const std::string almost = std::string(100, 'a') + "!", longAlmost = std::string(250, 'a') + "!";
   const struct {
     std::string expression;
@@ -249,12 +249,11 @@ TEST(MatchRsrcExpr, PathologicalExpressionsEndQuickly) {
       {"((a|a)*)*", longAlmost, kBad},
       {"[^b]" + std::string(2000, '*'), almost, kBad},
   };
-  for (const auto &c : cases) {
-    auto t0 = std::chrono::steady_clock::now();
+  // Without the bound on the engine's work these would not end in any
+  // reasonable time (the test's time-out catches that); their cost is
+  // measured by the benchmarks, not here.
+  for (const auto &c : cases)
     EXPECT_EQ(MatchName(c.expression, c.name), c.expected) << c.expression.substr(0, 40) << " " << c.name.size();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 1000.0) << c.expression.substr(0, 40);
-  }
 }
 
 TEST(BracketAlternatives, Rewrites) {
@@ -355,19 +354,27 @@ TEST(IsRsrcExprRemote, Splits) {
   }
 }
 
-// A find list block as the caller would make it; it owns the arrays.
-class FindList : public ::testing::Test {
+// A find list object as the VISA core library makes it (the library
+// attached); whoever destroys it releases the arrays.
+class FindList : public kxvisa::test::LibraryTest {
  protected:
   void SetUp() override {
-    list_ = static_cast<kxvisaFindList *>(visaCalloc(1, sizeof(kxvisaFindList) + 32));
+    LibraryTest::SetUp();
+    list_ = static_cast<kxvisaFindList *>(
+        kxvisaCreateObject(KXVISA_KIND_FIND_LIST, sizeof(kxvisaFindList) + 32, &handle_));
     ASSERT_NE(list_, nullptr);
+    ASSERT_EQ(kxvisaValidateFindList(handle_), list_);
   }
   void TearDown() override {
-    visaFree(list_->rsrcNames);
-    visaFree(list_->tags);
-    visaFree(list_);
+    if (list_) {
+      visaFree(list_->rsrcNames);
+      visaFree(list_->tags);
+      EXPECT_EQ(kxvisaFreeObject(KXVISA_KIND_FIND_LIST, list_, handle_), VI_SUCCESS);
+    }
+    LibraryTest::TearDown();
   }
   kxvisaFindList *list_ = nullptr;
+  ViObject handle_ = 0;
 };
 
 TEST_F(FindList, GrowsBySixteenSlots) {

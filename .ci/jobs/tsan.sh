@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# ThreadSanitizer build of the suites that threads race through: platform
+# kernel objects, semaphores, object lists, lifetime and events. Tests of
+# mutexes held by other processes or abandoned by dead owners skip
+# themselves there: ThreadSanitizer cannot follow those.
+set -euo pipefail
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXVISA_SANITIZE=thread
+cmake --build build-tsan
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -R '^(sem|objects|lifetime|platform|events)\.'

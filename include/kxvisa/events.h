@@ -1,0 +1,229 @@
+/*
+ * kxvisa/events.h - event tables: fixed pools of event nodes, one table per
+ * event type and mechanism of a session, with the nodes in use kept in
+ * arrival order.
+ *
+ * An event table is a VISA object of kind 3 (objects.h) whose node pool is
+ * allocated once, when the table is created; raising an event never
+ * allocates. A node's address is the event context handle (ViEvent) that
+ * applications receive. The layouts are shared with the callers: in an
+ * ILP32 build every offset is the one asserted below; an LP64 build keeps
+ * the field order and the widths of the non-pointer fields.
+ *
+ * Node indices run from 1 to capacity; 0 means "no node" in every link
+ * field. Node i is nodes[i - 1].
+ *
+ * Locking: the table operations take no lock of their own. Callers hold the
+ * session's eventSem around them (or guarantee otherwise that no other
+ * thread works on the session's event tables, see eventLockHeld); the
+ * passport's close function is called with that lock held.
+ */
+#ifndef KXVISA_EVENTS_H
+#define KXVISA_EVENTS_H
+
+#include "kxvisa/objects.h"
+#include "kxvisa/registry.h"
+#include "kxvisa/types.h"
+
+KXVISA_BEGIN_DECLS
+
+#define VI_EVENT_IO_COMPLETION ((ViEventType)0x3FFF2009u)
+
+/* Node states. */
+#define KXVISA_NODE_FREE 21      /* on the free list, linked by next only */
+#define KXVISA_NODE_ALLOCATED 22 /* taken for an event being filled in, at the tail of the in-use list */
+#define KXVISA_NODE_RAISED 23    /* complete, waiting to be delivered */
+#define KXVISA_NODE_DELIVERED 24 /* its handle was given to a handler or the application */
+
+/* Event node: 40 bytes in ILP32. For VI_EVENT_IO_COMPLETION the attribute
+ * words hold the buffer address, the return count, the job identity and the
+ * completion status; for other types, whatever the raising passport puts. */
+typedef struct kxvisaEventNode {
+  struct kxvisaEventTable *table; /* 0x00 the node's table */
+  ViUInt16 tag;                   /* 0x04 0x8930 */
+  ViUInt16 state;                 /* 0x06 KXVISA_NODE_* */
+  ViAttrState buffer;             /* 0x08 */
+  ViUInt16 next;                  /* 0x0C next node in its list, 0 at the end */
+  ViUInt16 prev;                  /* 0x0E previous node in the in-use list, 0 at the start */
+  ViEventType eventType;          /* 0x10 the table's event type */
+  ViUInt32 retCountLow;           /* 0x14 */
+  ViUInt32 retCountHigh;          /* 0x18 cleared when the node is allocated */
+  ViJobId jobId;                  /* 0x1C */
+  ViStatus status;                /* 0x20 */
+  ViEvent selfHandle;             /* 0x24 the node's own address */
+} kxvisaEventNode;
+
+/* Event table: 92 + 40 * capacity bytes in ILP32. In-use list: head (oldest)
+ * to tail (newest) by next and prev, usedCount long. At most one node is
+ * allocated at a time. */
+typedef struct kxvisaEventTable {
+  kxvisaObjectHeader header;      /* 0x00 kind 3 */
+  kxvisaSessionIO *session;       /* 0x14 the session the table belongs to */
+  ViEventType eventType;          /* 0x18 */
+  ViUInt16 eventIndex;            /* 0x1C position of eventType in the session's eventTypes, 0 if absent */
+  ViUInt16 head;                  /* 0x1E oldest node in use, 0 when none */
+  ViUInt16 tail;                  /* 0x20 newest node in use, 0 when none */
+  ViUInt16 freeHead;              /* 0x22 first free node, 0 when none */
+  ViUInt16 usedCount;             /* 0x24 */
+  ViUInt16 capacity;              /* 0x26 */
+  ViUInt16 raisedCount;           /* 0x28 events raised through the queue mechanism */
+  ViUInt16 reserved2A;            /* 0x2A */
+  ViObject selfHandle;            /* 0x2C the table's handle from kxvisaCreateObject */
+  ViUInt16 overflow;              /* 0x30 1 once a node was wanted and none was free */
+  ViUInt8 reserved32[42];         /* 0x32 not used by this library */
+  kxvisaEventNode nodes[];        /* 0x5C node i at 0x34 + 40 * i */
+} kxvisaEventTable;
+
+#define KXVISA_EVENT_TABLE_SIZE(capacity) \
+  ((ViUInt32)(offsetof(kxvisaEventTable, nodes) + sizeof(kxvisaEventNode) * (size_t)(capacity)))
+#define KXVISA_EVENT_NODE(table, index) (&(table)->nodes[(index) - 1])
+
+#if KXVISA_ILP32
+KXVISA_STATIC_ASSERT(sizeof(kxvisaEventNode) == 40, "event node is 40 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, tag) == 0x04, "node tag");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, state) == 0x06, "node state");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, buffer) == 0x08, "node buffer");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, next) == 0x0C, "node next");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, prev) == 0x0E, "node prev");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, eventType) == 0x10, "node eventType");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, retCountLow) == 0x14, "node retCountLow");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, retCountHigh) == 0x18, "node retCountHigh");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, jobId) == 0x1C, "node jobId");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, status) == 0x20, "node status");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, selfHandle) == 0x24, "node selfHandle");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, session) == 0x14, "table session");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, eventType) == 0x18, "table eventType");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, eventIndex) == 0x1C, "table eventIndex");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, head) == 0x1E, "table head");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, tail) == 0x20, "table tail");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, freeHead) == 0x22, "table freeHead");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, usedCount) == 0x24, "table usedCount");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, capacity) == 0x26, "table capacity");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, raisedCount) == 0x28, "table raisedCount");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, selfHandle) == 0x2C, "table selfHandle");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, overflow) == 0x30, "table overflow");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, nodes) == 0x5C, "first node at 0x5C");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaEventTable) == 92, "table header is 92 bytes");
+#endif
+
+/* The passport's close operation (vector table slot kxvisaSlotClose), as
+ * event deletion calls it: the node's handle, the session, and the vector
+ * table of the passport that supports the session's events. */
+typedef ViStatus (*kxvisaEventCloseProc)(ViEvent context, ViSession session, kxvisaVectorTable *passport);
+
+/* Creates a table of the session's queueLength nodes for eventType, all
+ * free; null if the object cannot be created. The caller stores it in the
+ * session's eventQueue or handlerQueue entry. */
+KXVISA_EXPORT kxvisaEventTable *kxvisaCreateQueue(kxvisaSessionIO *session, ViEventType eventType);
+/* Invalidates the handles of delivered nodes and frees the table; null
+ * gives VI_WARN_NULL_OBJECT. Not while a handler uses one of its nodes. */
+KXVISA_EXPORT ViStatus kxvisaFreeQueue(kxvisaEventTable *table);
+/* Provides the node for a new event: the allocated one if there is one,
+ * else the first free node, appended at the tail. No free node: overflow
+ * set, *nodeOut null, VI_ERROR_ALLOC. */
+KXVISA_EXPORT ViStatus kxvisaInsertNodeAtEnd(kxvisaEventTable *table, kxvisaEventNode **nodeOut);
+/* The oldest raised node, left in place; VI_ERROR_TMO (*nodeOut unchanged)
+ * when none is raised. */
+KXVISA_EXPORT ViStatus kxvisaReadNodeAtStart(kxvisaEventTable *table, kxvisaEventNode **nodeOut);
+/* Ends an event: tells the supporting passport to close it (unless this
+ * library's asynchronous emulation produced it), then returns the node to
+ * the front of the free list. Returns the close call's status, VI_SUCCESS
+ * without one, VI_ERROR_INV_CONTEXT for a free node or one not of table. */
+KXVISA_EXPORT ViStatus kxvisaDeleteNode(kxvisaEventTable *table, kxvisaEventNode *node);
+/* Whether the passport of vectorTable carries out the asynchronous
+ * operation of jobId itself (its slot holds something other than this
+ * library's emulation). False for a job that is no asynchronous operation. */
+KXVISA_EXPORT ViBoolean kxvisaPassportHandlesIoEvent(ViJobId jobId, const kxvisaVectorTable *vectorTable);
+
+/* ==== Event support, handler dispatch and raising ========================
+ *
+ * A passport declares the event types of a session (visaSupportEvents). For
+ * one event it asks for nodes (visaCreateEvent), fills their attribute
+ * words and raises them (visaRaiseEvent). The event goes to the queue table
+ * (VI_QUEUE) and to the handler table (VI_HNDLR, VI_SUSPEND_HNDLR) of its
+ * type; with VI_HNDLR the handlers run on the raising thread before
+ * visaRaiseEvent returns, newest installed first.
+ *
+ * The event lock is the session's eventSem (allocate it recursive): every
+ * operation here that changes event state takes it with the library's
+ * semaphore time-out, unless eventLockHeld says the caller holds it. It is
+ * released around every handler call, so handlers may use every event
+ * operation. Lock order: the event lock, then a resource mutex, then the
+ * ViSessionIO list lock. While the library unloads, an event lock that is
+ * busy is not waited for: the call returns VI_ERROR_TMO and changes nothing
+ * (a dispatch loop that cannot take it back after a handler call stops and
+ * leaves the remaining events raised).
+ *
+ * One dispatch loop runs per session and event index (dispatch[i].busy); an
+ * event raised while it runs, also by a handler, is delivered by that loop
+ * after the current one, in raise order.
+ *
+ * Nodes: visaCreateEvent hands an allocated node out again only to the
+ * thread it was given to, or when no thread is recorded for it; so threads
+ * that raise events of one type at the same time each get a node of their
+ * own. Nodes passed to visaRaiseEvent must be allocated nodes of the
+ * session's tables.
+ *
+ * Closing a session from a handler. A handler may close the session it was
+ * called for. The library reads the session's tag when the handler returns,
+ * so the session object must still exist then: a closer frees the session
+ * object with kxvisaFreeIoSession, never with kxvisaFreeObject directly.
+ * Called from inside a handler call for that session on the calling thread,
+ * kxvisaFreeIoSession marks the object dead (tag and kind 0) and the library
+ * frees it when the outermost such handler call returns; otherwise it frees
+ * at once. Everything else (tables, handler lists, semaphores) the closer
+ * frees as usual; the library touches none of it once the tag is gone.
+ * After kxvisaInvokeHandler returns, a session closed during it may already
+ * be freed: test it by validating its handle, not by reading it.
+ */
+
+#define VI_ALL_ENABLED_EVENTS ((ViEventType)0x3FFF7FFFu)
+
+/* Adds count types (duplicates skipped) and records eventVectorTable unless
+ * null. VI_ERROR_USER_BUF for null types; VI_ERROR_ALLOC when count plus
+ * the types present exceeds 31, or for a second, different vector table.
+ * Takes no lock. */
+KXVISA_EXPORT ViStatus visaSupportEvents(kxvisaSessionIO *session, ViUInt16 count, const ViEventType *types,
+                                         kxvisaVectorTable *eventVectorTable);
+/* The enabled mechanisms of eventType (the OR over all supported types for
+ * VI_ALL_ENABLED_EVENTS). VI_ERROR_INV_EVENT (*mechOut 0) for a type the
+ * session does not support. */
+KXVISA_EXPORT ViStatus visaGetEventMech(kxvisaSessionIO *session, ViEventType eventType, ViEventMech *mechOut);
+/* The number of handlers of eventType and, when both arrays are given, the
+ * handlers and user handles in position order. VI_ERROR_ALLOC (count still
+ * stored) when arraySize is too small. */
+KXVISA_EXPORT ViStatus visaGetEventHandlers(kxvisaSessionIO *session, ViEventType eventType, ViUInt16 arraySize,
+                                            ViUInt16 *countOut, ViHndlr *handlers, ViAddr *userHandles);
+/* Nodes for one event: of the queue table when VI_QUEUE is enabled, of the
+ * handler table when a handler mechanism is; null for a mechanism that is
+ * off. VI_ERROR_NENABLED when none is; VI_ERROR_ALLOC for a closing session
+ * or a full table (a full queue table provides no handler node either). */
+KXVISA_EXPORT ViStatus visaCreateEvent(ViSession vi, ViEventType eventType, kxvisaEventNode **queueNodeOut,
+                                       kxvisaEventNode **handlerNodeOut);
+/* Raises the event whose nodes visaCreateEvent provided (either may be
+ * null). An I/O completion ends the gate admission of the session's
+ * asynchronous operation and clears asyncJobId. VI_ERROR_INV_PARAMETER for
+ * two null nodes or a node that is not an allocated node of the session;
+ * VI_ERROR_ALLOC for a closing session; VI_ERROR_INV_OBJECT also when a
+ * handler closed the session. Never allocates memory. */
+KXVISA_EXPORT ViStatus visaRaiseEvent(kxvisaSessionIO *session, kxvisaEventNode *queueNode,
+                                      kxvisaEventNode *handlerNode);
+/* Delivers the raised events of the handler table of eventIndex, oldest
+ * first, while VI_HNDLR is set. The caller holds the event lock with its
+ * acquired flag at semFlag (null only with eventLockHeld). VI_ERROR_INV_OBJECT
+ * when a handler closed the session, VI_ERROR_TMO when the lock could not be
+ * taken back (unloading; *semFlag is then 0). */
+KXVISA_EXPORT ViStatus kxvisaInvokeHandlerLoop(kxvisaSessionIO *session, ViUInt16 eventIndex, ViBoolean *semFlag);
+/* Calls the handlers of eventIndex for node (which becomes delivered), with
+ * the event lock not held by the caller (or eventLockHeld). Stops after a
+ * handler that returns VI_SUCCESS_NCHAIN, closes the event or removes the
+ * remaining handlers. */
+KXVISA_EXPORT void kxvisaInvokeHandler(kxvisaSessionIO *session, ViUInt16 eventIndex, kxvisaEventNode *node);
+/* Frees an I/O session object (kxvisaFreeObject), or, inside a handler call
+ * for it on this thread, marks it dead and frees it when that call returns
+ * (see above). VI_WARN_NULL_OBJECT for null. */
+KXVISA_EXPORT ViStatus kxvisaFreeIoSession(kxvisaSessionIO *session);
+
+KXVISA_END_DECLS
+
+#endif /* KXVISA_EVENTS_H */
