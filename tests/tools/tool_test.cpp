@@ -403,6 +403,11 @@ TEST(ToolDemo, EveryStepDoesWhatItShould) {
   EXPECT_EQ(r.exit, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("steps did what they should"), std::string::npos) << r.out;
+#if __has_include("../../examples/simpassport/simpassport.h")
+  // The tree has the simulated passport, so the tool has the read step.
+  EXPECT_NE(r.out.find("An asynchronous read completes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok     the completion handler was called"), std::string::npos) << r.out;
+#endif
   // Its own namespace: nothing appears in ours, nothing stays behind.
   EXPECT_TRUE(kxvisa::test::NamespaceFiles().empty());
   r = Tool({"demo", "--quiet"});
