@@ -28,7 +28,7 @@ std::vector<std::string> EmulatedCommand(std::vector<std::string> argv) {
   std::vector<std::string> command;
   std::string word;
   for (const char *p = list ? list : ""; ; ++p) {
-    if (*p == ';' || *p == '\0') {
+    if (*p == ';' || *p == ' ' || *p == '\0') {
       if (!word.empty()) command.push_back(word);
       word.clear();
       if (*p == '\0') break;

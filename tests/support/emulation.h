@@ -23,10 +23,10 @@ extern const char kRobustMutexAbandonmentSkipReason[];
 // The argument vector that starts a program of the build (the peer, the
 // tool, the test program itself) from a test: `argv` unchanged natively,
 // behind the emulator when the tests run emulated. The emulator comes from
-// the environment setting KXVISA_TEST_EMULATOR, a list separated by ';' as
-// CMake writes CMAKE_CROSSCOMPILING_EMULATOR (for example
-// "qemu-arm;-L;/usr/arm-linux-gnueabihf"), or else from the compile
-// definition of the same name; empty or unset means native. An argv[0] of
+// the environment setting KXVISA_TEST_EMULATOR, or else from the compile
+// definition of the same name: words separated by ';' (as CMake writes
+// CMAKE_CROSSCOMPILING_EMULATOR) or spaces, for example
+// "qemu-arm;-L;/usr/arm-linux-gnueabihf"; empty or unset means native. An argv[0] of
 // "/proc/self/exe" is replaced by the test program's path when emulated.
 std::vector<std::string> EmulatedCommand(std::vector<std::string> argv);
 
