@@ -7,6 +7,11 @@
 //   os.h / os.cpp        time, sleep, identity, liveness, environment,
 //                        files (paths, last-write times) and the registry
 //   exports.cpp          the exported primitives (heap, strings, libraries)
+//   ident.cpp            cached process and thread identifiers
+//   event.h / event.cpp  unnamed auto-reset events
+//   shm.h / shm.cpp      named shared segments, the object namespace and
+//                        access rights
+//   mutex.h / mutex.cpp  named recursive mutexes with abandonment
 // Kernel objects (named mappings, named mutexes, events, threads) live in
 // their own files beside these.
 #ifndef KXVISA_SRC_PLATFORM_OS_H
@@ -24,6 +29,15 @@ uint32_t TickCount();
 void Sleep(uint32_t ms);
 uint32_t ProcessId();
 uint32_t ThreadId();
+// The same identifiers without a system call: remembered per process and
+// per thread, and taken afresh in the child after fork. Use these on paths
+// that must stay cheap (semaphore acquisition and release).
+uint32_t CurrentProcessId();
+uint32_t CurrentThreadId();
+// Whether any thread besides the caller runs in this process (false when it
+// cannot be told). Teardown uses it to decide whether memory that other
+// threads might still touch can be released.
+bool OtherThreadsRunning();
 
 enum class Liveness { kAlive, kGone, kDenied, kError };
 // kGone for an identifier that names no process or a process that has ended

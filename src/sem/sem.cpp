@@ -1,14 +1,456 @@
-// Placeholder until the semaphore tables exist: no semaphore can be
-// allocated, and a null handle is refused as the real operations refuse it.
-#include "kxvisa/sem.h"
+// System and process semaphores.
+//
+// Divisions:
+//   entries      field access and the fresh state of an entry
+//   process lock the counter-and-event lock of the process table
+//   tables       the two table descriptors, their set-up and take-down
+//   exports      visaSemAlloc, visaSemAcquire, visaSemRelease, visaSemFree,
+//                kxvisaSemCloseMutex
+//
+// A semaphore entry is read and written by several threads (and, in the
+// system table, processes) at once: its lock counter by every acquirer and
+// releaser, its owner fields and hold count by the thread that has just
+// acquired or is releasing it and by the recursion test of every acquirer.
+// All such accesses go through std::atomic_ref on the entry's words. The
+// free flag, type and name change only under the table's lock.
+//
+// A process semaphore is a counter-and-event pair: the counter counts
+// holders and waiters minus one. Acquiring a free semaphore and releasing
+// one nobody waits for touch the counter only. When a waiter's time-out
+// meets a release, the event's SetIf / Wait-with-undo (event.h) settle who
+// gets the semaphore: either the release's Set reaches the waiter, or the
+// waiter's undo runs before the releaser looks at the counter - never a Set
+// that nobody takes, which would let a later acquirer in while the
+// semaphore is held.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
 
-extern "C" {
-KXVISA_EXPORT ViStatus visaSemAlloc(ViConstString name, ViUInt16, ViUInt16, kxvisaSemHandle *semaphore) {
-  if (!name || !semaphore) return VI_ERROR_USER_BUF;
+#include "kxvisa/platform.h"
+#include "kxvisa/sem.h"
+#include "lifetime/section.h"
+#include "lifetime/settings.h"
+#include "objects/lists.h"
+#include "platform/event.h"
+#include "platform/mutex.h"
+#include "platform/os.h"
+#include "sem/tables.h"
+
+extern "C" ViStatus visaAllocShared(ViConstString name, ViUInt32 size, void **address, ViBoolean *created);
+
+namespace kxvisa::sem {
+namespace {
+
+// ---- entries ----------------------------------------------------------------
+
+constexpr uint32_t kNobody = 0xFFFFFFFFu;
+constexpr int kMaxName = 79;
+constexpr char kSystemTableName[] = "KXVISA_SYSTEM_SEMAPHORES";
+constexpr char kSystemBlockName[] = "KX-VISA Win32 Mutex Shared Memory Section";
+
+template <class T>
+std::atomic_ref<T> At(T &field) {
+  return std::atomic_ref<T>(field);
+}
+
+void MakeFresh(kxvisaSemEntry *e) {
+  At(e->lockCounter).store(-1);
+  At(e->freeFlag).store(1);
+  At(e->ownerProcess).store(kNobody);
+  At(e->ownerThread).store(kNobody);
+  At(e->type).store(0);
+  e->reserved = 0;
+  At(e->holdCount).store(0);
+}
+
+// This process's handle of a semaphore. object is the named mutex of a
+// system semaphore or the event of a process semaphore. holder is the
+// thread of this process that holds a system semaphore (0: none): the
+// recursion test of system semaphores uses it rather than the shared owner
+// fields, which a dead process with a recycled identifier could match.
+struct Sem {
+  uint16_t shared = 0;
+  kxvisaSemEntry *entry = nullptr;
+  void *object = nullptr;
+  std::atomic<uint32_t> holder{0};
+};
+
+os::Event *EventOf(Sem *s) { return static_cast<os::Event *>(s->object); }
+os::NamedMutex *MutexOf(Sem *s) { return static_cast<os::NamedMutex *>(s->object); }
+
+// ---- process lock -----------------------------------------------------------
+
+std::atomic<os::Event *> g_processLockEvent{nullptr};
+std::atomic<int32_t> g_processLockCounter{-1};
+
+bool DecrementCounts(void *counter) { return static_cast<std::atomic<int32_t> *>(counter)->fetch_sub(1) - 1 >= 0; }
+
+// ---- tables -------------------------------------------------------------------
+
+struct Table {
+  kxvisaSemEntry *entries = nullptr;
+  uint16_t shared = 0;
+  uint32_t count = 0;
+  char name[80] = {};
+  Sem **handles = nullptr;
+};
+
+// g_process is guarded by the process lock, g_system by the global mutex.
+Table g_process;
+Table g_system;
+// Set while the process table is usable; read without the lock to refuse
+// process allocations before attach or after detach.
+std::atomic<bool> g_processReady{false};
+
+void CloseAll(Table &t, bool release);
+
+}  // namespace
+
+bool CreateProcessLock() {
+  if (g_processLockEvent.load()) return true;
+  os::Event *e = os::Event::Create();
+  if (!e) return false;
+  g_processLockCounter.store(-1);
+  g_processLockEvent.store(e);
+  return true;
+}
+
+void DestroyProcessLock() {
+  // Another thread may still be about to use the event while the process
+  // goes down; the event is only destroyed when this thread is alone.
+  if (os::OtherThreadsRunning()) return;
+  os::Event *e = g_processLockEvent.exchange(nullptr);
+  os::Event::Destroy(e);
+  g_processLockCounter.store(-1);
+}
+
+void LockProcess() {
+  if (g_processLockCounter.fetch_add(1) + 1 >= 1) g_processLockEvent.load()->Wait(os::kInfinite);
+}
+
+void UnlockProcess() {
+  int32_t expected = 0;
+  if (g_processLockCounter.compare_exchange_strong(expected, -1)) return;
+  if (g_processLockEvent.load()->SetIf(DecrementCounts, &g_processLockCounter)) os::Sleep(0);
+}
+
+namespace {
+
+// Creates this process's handle of entry i of t (step 7 of an allocation).
+// Caller holds the table's lock. Null when memory or the platform object
+// cannot be had.
+Sem *CreateHandle(Table &t, uint32_t i, uint16_t type) {
+  t.handles[i] = nullptr;
+  Sem *s = new (std::nothrow) Sem;
+  if (!s) return nullptr;
+  if (t.shared) {
+    char name[96];
+    snprintf(name, sizeof name, "%s #%ld", t.name, long(i));
+    s->object = os::NamedMutex::Open(name);
+  } else {
+    s->object = os::Event::Create();
+  }
+  if (!s->object) {
+    delete s;
+    return nullptr;
+  }
+  s->shared = t.shared;
+  s->entry = &t.entries[i];
+  At(s->entry->freeFlag).store(0);
+  At(s->entry->type).store(type);
+  t.handles[i] = s;
+  return s;
+}
+
+void DestroyObject(Sem *s) {
+  if (s->shared)
+    os::NamedMutex::Close(MutexOf(s));
+  else
+    os::Event::Destroy(EventOf(s));
+}
+
+void CloseAll(Table &t, bool release) {
+  if (!t.handles) return;
+  for (uint32_t i = 0; i < t.count; ++i) {
+    Sem *s = t.handles[i];
+    t.handles[i] = nullptr;
+    if (!s) continue;
+    if (release) {
+      DestroyObject(s);
+      delete s;
+    }
+  }
+}
+
+bool SetUp(Table &t, bool shared) {
+  int32_t count = shared ? lib::ConfigLong("NumSystemSems", 512) : lib::ConfigLong("NumProcessSems", 256);
+  if (count < 1) return false;
+  auto **handles = static_cast<Sem **>(visaCalloc(uint32_t(count), sizeof(Sem *)));
+  if (!handles) return false;
+  kxvisaSemEntry *entries = nullptr;
+  if (shared) {
+    void *block = nullptr;
+    ViBoolean created = 0;
+    if (uint64_t(count) * sizeof(kxvisaSemEntry) > 0x7FFFFFF8u ||
+        visaAllocShared(kSystemBlockName, uint32_t(count) * sizeof(kxvisaSemEntry), &block, &created) < 0) {
+      visaFree(handles);
+      return false;
+    }
+    entries = static_cast<kxvisaSemEntry *>(block);
+    if (created)
+      for (int32_t i = 0; i < count; ++i) MakeFresh(&entries[i]);
+  } else {
+    entries = static_cast<kxvisaSemEntry *>(visaCalloc(uint32_t(count), sizeof(kxvisaSemEntry)));
+    if (!entries) {
+      visaFree(handles);
+      return false;
+    }
+    for (int32_t i = 0; i < count; ++i) MakeFresh(&entries[i]);
+  }
+  t.entries = entries;
+  t.shared = shared ? 1 : 0;
+  t.count = uint32_t(count);
+  if (shared)
+    snprintf(t.name, sizeof t.name, "%s", kSystemTableName);
+  else
+    snprintf(t.name, sizeof t.name, "%ld KXVISA_PROCESS_MUTEX", long(int32_t(os::CurrentProcessId())));
+  t.handles = handles;
+  return true;
+}
+
+void Clear(Table &t, bool release) {
+  if (release) {
+    if (!t.shared) visaFree(t.entries);
+    visaFree(t.handles);
+  }
+  t.entries = nullptr;
+  t.count = 0;
+  t.name[0] = 0;
+  t.handles = nullptr;
+}
+
+}  // namespace
+
+bool SetUpSystemTable() {
+  if (!lib::GlobalLock()) return false;
+  bool ok = g_system.count != 0 || SetUp(g_system, true);
+  lib::GlobalUnlock();
+  return ok;
+}
+
+bool SetUpProcessTable() {
+  if (!g_processLockEvent.load()) return false;
+  LockProcess();
+  bool ok = g_process.count != 0 || SetUp(g_process, false);
+  UnlockProcess();
+  if (!ok) return false;
+  g_processReady.store(true);
+  // The list locks are allocated like any other semaphore, so outside the
+  // process lock.
+  return objects::SetUpLists();
+}
+
+void TakeDownProcessTable(bool release) {
+  objects::ForgetLists();
+  g_processReady.store(false);
+  if (!g_processLockEvent.load()) return;
+  LockProcess();
+  CloseAll(g_process, release);
+  Clear(g_process, release);
+  UnlockProcess();
+}
+
+void TakeDownSystemTable(bool release) {
+  if (!lib::GlobalLock()) return;
+  CloseAll(g_system, release);
+  Clear(g_system, release);
+  lib::GlobalUnlock();
+}
+
+uint32_t SystemTableCount() {
+  if (!lib::GlobalLock()) return 0;
+  uint32_t n = g_system.count;
+  lib::GlobalUnlock();
+  return n;
+}
+
+uint32_t ProcessTableCount() {
+  if (!g_processReady.load()) return 0;
+  LockProcess();
+  uint32_t n = g_process.count;
+  UnlockProcess();
+  return n;
+}
+
+namespace {
+
+ViStatus Alloc(Table &t, const char *name, uint16_t type, Sem **out) {
+  if (t.count == 0) return VI_ERROR_ALLOC;
+  size_t len = strlen(name);
+  for (uint32_t i = 0; i < t.count; ++i) {
+    kxvisaSemEntry *e = &t.entries[i];
+    if (At(e->freeFlag).load() != 0) {
+      Sem *s = CreateHandle(t, i, type);
+      if (!s) return VI_ERROR_ALLOC;
+      memcpy(e->name, name, len + 1);
+      *out = s;
+      return VI_SUCCESS;
+    }
+    if (memcmp(e->name, name, len + 1) == 0) {
+      Sem *s = t.handles[i];
+      if (!s) {
+        // A process semaphore always has its handle; a system semaphore
+        // that another process created gets this process's handle now.
+        if (!t.shared) return VI_ERROR_ALLOC;
+        s = CreateHandle(t, i, type);
+        if (!s) return VI_ERROR_ALLOC;
+      }
+      *out = s;
+      return VI_SUCCESS;
+    }
+  }
   return VI_ERROR_ALLOC;
 }
-KXVISA_EXPORT ViStatus visaSemAcquire(kxvisaSemHandle, ViUInt32, ViBoolean *) { return VI_ERROR_INV_OBJECT; }
-KXVISA_EXPORT ViStatus visaSemRelease(kxvisaSemHandle, ViBoolean *) { return VI_ERROR_INV_OBJECT; }
-KXVISA_EXPORT ViStatus visaSemFree(kxvisaSemHandle) { return VI_ERROR_INV_OBJECT; }
-KXVISA_EXPORT ViBoolean kxvisaSemCloseMutex(kxvisaSemHandle) { return VI_FALSE; }
+
+struct CounterUndo {
+  static void Run(void *entry) { At(static_cast<kxvisaSemEntry *>(entry)->lockCounter).fetch_sub(1); }
+  static bool Release(void *entry) {
+    return At(static_cast<kxvisaSemEntry *>(entry)->lockCounter).fetch_sub(1) - 1 >= 0;
+  }
+};
+
+}  // namespace
+}  // namespace kxvisa::sem
+
+using namespace kxvisa;
+using sem::At;
+using sem::Sem;
+
+extern "C" {
+
+KXVISA_EXPORT ViStatus visaSemAlloc(ViConstString name, ViUInt16 system, ViUInt16 type,
+                                    kxvisaSemHandle *semaphore) {
+  if (!name || !semaphore) return VI_ERROR_USER_BUF;
+  if (strnlen(name, sem::kMaxName + 1) > size_t(sem::kMaxName)) return VI_ERROR_INV_PARAMETER;
+  Sem *s = nullptr;
+  ViStatus status;
+  if (system) {
+    if (!lib::GlobalLock()) return VI_ERROR_ALLOC;
+    status = sem::Alloc(sem::g_system, name, type, &s);
+    lib::GlobalUnlock();
+  } else {
+    if (!sem::g_processReady.load()) return VI_ERROR_ALLOC;
+    sem::LockProcess();
+    status = sem::Alloc(sem::g_process, name, type, &s);
+    sem::UnlockProcess();
+  }
+  if (status == VI_SUCCESS) *semaphore = s;
+  return status;
 }
+
+KXVISA_EXPORT ViStatus visaSemAcquire(kxvisaSemHandle semaphore, ViUInt32 timeout, ViBoolean *acquired) {
+  if (!semaphore) return VI_ERROR_INV_OBJECT;
+  Sem *s = static_cast<Sem *>(semaphore);
+  kxvisaSemEntry *e = s->entry;
+  uint32_t pid = os::CurrentProcessId();
+  uint32_t tid = os::CurrentThreadId();
+
+  // Recursion. A system semaphore's owner is always admitted again (the
+  // platform mutex would admit it anyway) and the acquisition is counted,
+  // so that the owner's releases in the end free the mutex.
+  bool mine = s->shared ? s->holder.load(std::memory_order_relaxed) == tid
+                        : At(e->type).load(std::memory_order_relaxed) == 1 &&
+                              At(e->ownerThread).load(std::memory_order_relaxed) == tid &&
+                              At(e->ownerProcess).load(std::memory_order_relaxed) == pid;
+  if (mine) {
+    At(e->holdCount).fetch_add(1, std::memory_order_relaxed);
+    if (acquired) *acquired = VI_TRUE;
+    return VI_SUCCESS;
+  }
+
+  bool ok;
+  if (s->shared) {
+    os::NamedMutex::Result r = sem::MutexOf(s)->Lock(timeout);
+    ok = r == os::NamedMutex::Result::kAcquired || r == os::NamedMutex::Result::kAbandoned;
+    if (ok) s->holder.store(tid, std::memory_order_relaxed);
+  } else {
+    ok = At(e->lockCounter).fetch_add(1) + 1 <= 0 ||
+         sem::EventOf(s)->Wait(timeout, sem::CounterUndo::Run, e);
+  }
+  if (!ok) {
+    if (acquired) *acquired = VI_FALSE;
+    return VI_ERROR_TMO;
+  }
+  At(e->ownerProcess).store(pid, std::memory_order_relaxed);
+  At(e->ownerThread).store(tid, std::memory_order_relaxed);
+  At(e->holdCount).store(1, std::memory_order_relaxed);
+  if (acquired) *acquired = VI_TRUE;
+  return VI_SUCCESS;
+}
+
+KXVISA_EXPORT ViStatus visaSemRelease(kxvisaSemHandle semaphore, ViBoolean *acquired) {
+  if (!semaphore) return VI_ERROR_INV_OBJECT;
+  if (acquired && *acquired == 0) return VI_SUCCESS;
+  Sem *s = static_cast<Sem *>(semaphore);
+  kxvisaSemEntry *e = s->entry;
+  if (acquired) *acquired = VI_FALSE;
+
+  // Only the owning thread can unlock a platform mutex: refuse before
+  // anything changes.
+  if (s->shared && s->holder.load(std::memory_order_relaxed) != os::CurrentThreadId()) {
+    return At(e->holdCount).load(std::memory_order_relaxed) == 0 ? VI_ERROR_SESN_NLOCKED : VI_ERROR_SYSTEM_ERROR;
+  }
+  // One release per acquisition even when threads race to release.
+  uint32_t held = At(e->holdCount).load(std::memory_order_relaxed);
+  do {
+    if (held == 0) return VI_ERROR_SESN_NLOCKED;
+  } while (!At(e->holdCount).compare_exchange_weak(held, held - 1, std::memory_order_relaxed));
+  if (held > 1) return VI_SUCCESS;
+
+  At(e->ownerProcess).store(sem::kNobody, std::memory_order_relaxed);
+  At(e->ownerThread).store(sem::kNobody, std::memory_order_relaxed);
+  if (s->shared) {
+    s->holder.store(0, std::memory_order_relaxed);
+    if (!sem::MutexOf(s)->Unlock()) return VI_ERROR_SYSTEM_ERROR;
+    return VI_SUCCESS;
+  }
+  int32_t alone = 0;
+  if (At(e->lockCounter).compare_exchange_strong(alone, -1)) return VI_SUCCESS;
+  if (sem::EventOf(s)->SetIf(sem::CounterUndo::Release, e)) os::Sleep(0);
+  return VI_SUCCESS;
+}
+
+KXVISA_EXPORT ViBoolean kxvisaSemCloseMutex(kxvisaSemHandle semaphore) {
+  Sem *s = static_cast<Sem *>(semaphore);
+  if (!s || !s->entry || !s->object) return VI_FALSE;
+  sem::Table &t = s->shared ? sem::g_system : sem::g_process;
+  if (s->shared) {
+    if (!lib::GlobalLock()) return VI_FALSE;
+  } else {
+    if (!sem::g_processLockEvent.load()) return VI_FALSE;
+    sem::LockProcess();
+    sem::MakeFresh(s->entry);
+  }
+  for (uint32_t i = 0; t.handles && i < t.count; ++i) {
+    if (t.handles[i] == s) {
+      t.handles[i] = nullptr;
+      break;
+    }
+  }
+  if (s->shared)
+    lib::GlobalUnlock();
+  else
+    sem::UnlockProcess();
+  sem::DestroyObject(s);
+  delete s;
+  return VI_TRUE;
+}
+
+KXVISA_EXPORT ViStatus visaSemFree(kxvisaSemHandle semaphore) {
+  if (!semaphore) return VI_ERROR_INV_OBJECT;
+  if (static_cast<Sem *>(semaphore)->shared) return VI_ERROR_NSUP_OPER;
+  return kxvisaSemCloseMutex(semaphore) ? VI_SUCCESS : VI_ERROR_CLOSING_FAILED;
+}
+
+}  // extern "C"

@@ -1,0 +1,36 @@
+// The shared data section "KX-VISA Shared Data" and the global mutex
+// "KX-VISA Global Mutex Lock" of this process (both set up by attach).
+//
+// Lock order: the global mutex is taken briefly (block claims, system
+// semaphore table changes, the attach count) and never while waiting for a
+// semaphore. It is recursive for its owner: attach holds it around the
+// first-time set-up, inside which block claims take it again.
+#ifndef KXVISA_SRC_LIFETIME_SECTION_H
+#define KXVISA_SRC_LIFETIME_SECTION_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kxvisa::lib {
+
+// Creates or opens the global mutex; false on failure.
+bool GlobalMutexOpen();
+void GlobalMutexClose();
+bool GlobalMutexExists();
+// Takes the global mutex without time-out (an abandoned one is taken over);
+// false when it does not exist or the wait failed.
+bool GlobalLock();
+void GlobalUnlock();
+
+// Creates or opens and maps the section of the given size. *created tells
+// whether this process created it (zero-filled, with one free header).
+bool SectionOpen(uint32_t size, bool *created);
+// Unmaps and closes the section; see SharedSegment::Close for unmap.
+void SectionClose(bool unmap);
+// This process's view of the section and its size, or null and 0.
+uint8_t *SectionView();
+size_t SectionSize();
+
+}  // namespace kxvisa::lib
+
+#endif  // KXVISA_SRC_LIFETIME_SECTION_H

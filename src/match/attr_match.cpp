@@ -1,0 +1,231 @@
+// Attribute matching of resource searches: the attribute and type tables,
+// the process's library callbacks, the gathering of a candidate's values
+// and the exports.
+#include "match/attr_match.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "kxvisa/platform.h"
+#include "match/attr_expr.h"
+
+namespace kxvisa::attr {
+
+namespace {
+
+// ------------------------------------------------------------------ Tables
+
+// The attributes every resource has, resolved without the lookup callback.
+struct BuiltinAttr {
+  const char *name;
+  ViAttr id;
+  ViUInt16 type;
+};
+constexpr BuiltinAttr kBuiltinAttrs[] = {
+    {"VI_ATTR_RSRC_SPEC_VERSION", 0x3FFF0170u, KXVISA_ATTR_TYPE_UINT32},
+    {"VI_ATTR_RSRC_IMPL_VERSION", 0x3FFF0003u, KXVISA_ATTR_TYPE_UINT32},
+    {"VI_ATTR_RSRC_MANF_NAME", 0xBFFF0174u, KXVISA_ATTR_TYPE_STRING},
+    {"VI_ATTR_RSRC_MANF_ID", 0x3FFF0175u, KXVISA_ATTR_TYPE_UINT16},
+    {"VI_ATTR_RSRC_NAME", 0xBFFF0002u, KXVISA_ATTR_TYPE_STRING},
+    {"VI_ATTR_INTF_INST_NAME", 0xBFFF00E9u, KXVISA_ATTR_TYPE_STRING},
+    {"VI_ATTR_INTF_TYPE", 0x3FFF0171u, KXVISA_ATTR_TYPE_UINT16},
+    {"VI_ATTR_INTF_NUM", 0x3FFF0176u, KXVISA_ATTR_TYPE_UINT16},
+    {"VI_ATTR_RSRC_LOCK_STATE", 0x3FFF0004u, KXVISA_ATTR_TYPE_UINT32},
+};
+
+// The value types that can be gathered: the bytes getAttribute stores and
+// the flags of the evaluator's entry. Numbers are widened to 32 bits.
+struct ValueType {
+  ViUInt16 code;
+  uint8_t width;  // 0: a string
+  uint32_t flags;
+};
+constexpr ValueType kValueTypes[] = {
+    {KXVISA_ATTR_TYPE_INT8, 1, kAttrSigned},   {KXVISA_ATTR_TYPE_UINT8, 1, kAttrUnsigned},
+    {KXVISA_ATTR_TYPE_INT16, 2, kAttrSigned},  {KXVISA_ATTR_TYPE_UINT16, 2, kAttrUnsigned},
+    {KXVISA_ATTR_TYPE_INT32, 4, kAttrSigned},  {KXVISA_ATTR_TYPE_UINT32, 4, kAttrUnsigned},
+    {KXVISA_ATTR_TYPE_STRING, 0, kAttrString},
+};
+
+// A string value: at most this many bytes with its terminator, both in the
+// callback's buffer and in the entry's copy.
+constexpr size_t kStringSize = 256;
+
+const BuiltinAttr *FindBuiltin(const char *name) {
+  for (const BuiltinAttr &a : kBuiltinAttrs) {
+    if (visaStricmp(name, a.name)) return &a;
+  }
+  return nullptr;
+}
+
+const ValueType *FindType(ViUInt16 code) {
+  for (const ValueType &t : kValueTypes) {
+    if (t.code == code) return &t;
+  }
+  return nullptr;
+}
+
+uint32_t Widen(const ValueType &type, const unsigned char *bytes) {
+  switch (type.width) {
+    case 1: {
+      uint8_t v;
+      std::memcpy(&v, bytes, 1);
+      return type.flags == kAttrSigned ? uint32_t(int32_t(int8_t(v))) : v;
+    }
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, bytes, 2);
+      return type.flags == kAttrSigned ? uint32_t(int32_t(int16_t(v))) : v;
+    }
+    default: {
+      uint32_t v;
+      std::memcpy(&v, bytes, 4);
+      return v;
+    }
+  }
+}
+
+// --------------------------------------------------------------- Callbacks
+
+// Stored without a lock: the core library registers its set before any
+// search, and a search reads each slot once.
+std::atomic<kxvisaOpenCallback> g_open{nullptr};
+std::atomic<kxvisaGetAttributeCallback> g_getAttribute{nullptr};
+std::atomic<kxvisaReservedCallback> g_third{nullptr};
+std::atomic<kxvisaCloseCallback> g_close{nullptr};
+
+// --------------------------------------------------------------- Gathering
+
+inline bool IsNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The growing list of one search. Owns the entries and their strings.
+class Gathered {
+ public:
+  ~Gathered() {
+    for (int32_t i = 0; i < count_; ++i) {
+      if (entries_[i].flags & kAttrString) visaFree(const_cast<char *>(entries_[i].value.string));
+    }
+    visaFree(entries_);
+  }
+
+  // One more entry, not yet counted, or null when the array cannot grow.
+  AttrValue *Grow() {
+    constexpr size_t kMaxEntries = UINT32_MAX / sizeof(AttrValue);
+    if (size_t(count_) + 1 > kMaxEntries) return nullptr;
+    void *grown = visaRealloc(entries_, ViUInt32((count_ + 1) * sizeof(AttrValue)));
+    if (!grown) return nullptr;
+    entries_ = static_cast<AttrValue *>(grown);
+    AttrValue *e = &entries_[count_];
+    std::memset(e, 0, sizeof *e);
+    return e;
+  }
+  void Count() { ++count_; }
+  AttrValueList List() const { return {count_, entries_}; }
+
+ private:
+  AttrValue *entries_ = nullptr;
+  int32_t count_ = 0;
+};
+
+// Reads every "VI_ATTR..." name of the attribute part that can be resolved
+// and read. False when the entries array could not grow.
+bool Gather(const LibraryCallbacks &cb, ViSession handle, const char *expression, kxvisaAttrLookup lookup,
+            ViAddr lookupContext, Gathered *out) {
+  static constexpr char kPrefix[] = "VI_ATTR";
+  const char *p = std::strchr(expression, '{');
+  while ((p = std::strstr(p, kPrefix)) != nullptr) {
+    char name[kAttrNameSize];
+    size_t length = 0;
+    while (length < kAttrNameSize - 1 && IsNameByte(p[length])) {
+      name[length] = p[length];
+      ++length;
+    }
+    name[length] = '\0';
+    p += length;
+
+    ViAttr id;
+    ViUInt16 code;
+    if (const BuiltinAttr *builtin = FindBuiltin(name)) {
+      id = builtin->id;
+      code = builtin->type;
+    } else {
+      ViBoolean known = VI_FALSE;
+      code = 0;
+      id = 0;
+      if (!lookup || lookup(handle, name, &known, &code, &id, lookupContext) < 0 || !known) continue;
+    }
+    // An unknown type has no known width: getAttribute is not asked.
+    const ValueType *type = FindType(code);
+    if (!type) continue;
+    // Room for a string whatever the type, so that a callback that writes
+    // more than the type's width writes into this buffer.
+    alignas(8) unsigned char buffer[kStringSize] = {};
+    if (cb.getAttribute(handle, id, buffer) < 0) continue;
+
+    AttrValue *e = out->Grow();
+    if (!e) return false;
+    std::memcpy(e->name, name, length + 1);
+    e->flags = type->flags;
+    if (type->width == 0) {
+      char *copy = static_cast<char *>(visaCalloc(1, kStringSize));
+      if (!copy) break;  // evaluate what was gathered so far
+      // Always terminated, even if the callback filled its whole buffer.
+      std::memcpy(copy, buffer, kStringSize - 1);
+      e->value.string = copy;
+    } else {
+      e->value.number = Widen(*type, buffer);
+    }
+    out->Count();
+  }
+  return true;
+}
+
+}  // namespace
+
+LibraryCallbacks RegisteredCallbacks() {
+  return {g_open.load(std::memory_order_acquire), g_getAttribute.load(std::memory_order_acquire),
+          g_third.load(std::memory_order_acquire), g_close.load(std::memory_order_acquire)};
+}
+
+ViStatus MatchCandidate(const LibraryCallbacks &cb, ViSession session, const char *expression,
+                        const char *rsrcName, kxvisaAttrLookup lookup, ViAddr lookupContext) {
+  ViStatus status;
+  ViSession handle = 0;
+  if (cb.open(session, rsrcName, 0, 0, &handle) < 0) {
+    status = VI_ERROR_RSRC_NFOUND;
+  } else {
+    Gathered gathered;
+    if (!Gather(cb, handle, expression, lookup, lookupContext, &gathered)) {
+      status = VI_ERROR_ALLOC;
+    } else if (gathered.List().count == 0) {
+      status = VI_ERROR_RSRC_NFOUND;
+    } else {
+      switch (EvalAttrExpr(expression, gathered.List())) {
+        case 1: status = VI_SUCCESS; break;
+        case 0: status = VI_ERROR_RSRC_NFOUND; break;
+        default: status = VI_ERROR_INV_EXPR; break;
+      }
+    }
+  }
+  // Also after a failed open: a handle it stored is closed.
+  if (handle != 0) cb.close(handle);
+  return status;
+}
+
+}  // namespace kxvisa::attr
+
+using namespace kxvisa;
+
+extern "C" {
+
+KXVISA_EXPORT void kxvisaSetLibraryCallbacks(kxvisaOpenCallback open, kxvisaGetAttributeCallback getAttribute,
+                                             kxvisaReservedCallback third, kxvisaCloseCallback close) {
+  attr::g_open.store(open, std::memory_order_release);
+  attr::g_getAttribute.store(getAttribute, std::memory_order_release);
+  attr::g_third.store(third, std::memory_order_release);
+  attr::g_close.store(close, std::memory_order_release);
+}
+
+}  // extern "C"

@@ -1,0 +1,236 @@
+// Resource expression front end: matching one resource name against an
+// expression, splitting remote expressions, and collecting found names.
+//
+// Map of this file:
+//   1. preparing the pattern (attribute part, white space, remote prefix)
+//   2. bracketing alternatives
+//   3. visaMatchRsrcExpr, visaIsRsrcExprRemote
+//   4. visaRsrcFound and the find list arrays
+#include "match/rsrc.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "kxvisa/platform.h"
+#include "kxvisa/rsrcexpr.h"
+#include "match/regex.h"
+
+namespace kxvisa::match {
+
+namespace {
+
+constexpr const char *kRemotePrefixes[] = {"visa://", "visa:/", "//", "/"};
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Length of s when it is below limit, else limit (s is not read further).
+size_t BoundedLength(const char *s, size_t limit) {
+  size_t n = 0;
+  while (n < limit && s[n]) ++n;
+  return n;
+}
+
+// Inserts text at buf[at], moving the tail (and its terminator) right.
+// The caller guarantees the room.
+void InsertAt(char *buf, size_t *length, size_t at, const char *text) {
+  size_t n = strlen(text);
+  memmove(buf + at + n, buf + at, *length - at + 1);
+  memcpy(buf + at, text, n);
+  *length += n;
+}
+
+}  // namespace
+
+// Each `|` inside a group becomes `)|(`, and the group's alternatives get
+// an opening `(` at its start and a `)` before its close, so that they take
+// the whole text on either side: `(GPIB|VXI)` becomes `((GPIB)|(VXI))`.
+//
+// The engine binds `|` to the single items next to it. The whole pattern is
+// treated like a group as well, so `GPIB?*INSTR|VXI?*INSTR` becomes
+// `((GPIB?*INSTR)|(VXI?*INSTR))`; the implicit outer group does not count
+// towards the nesting limit. Inside parentheses the scan looks at `(`, `|`
+// and `)` alone, even in a class or after `\`; outside all parentheses a `|`
+// in a class or after `\` is left alone, since it was never an alternative
+// there.
+//
+// buf holds *length bytes and a terminator in room for 3 * *length + 5.
+// Returns false for too deep a nesting (a tenth open group) or an
+// unbalanced `)`.
+bool BracketAlternatives(char *buf, size_t *length) {
+  struct Group {
+    size_t start;  // just after its `(`
+    bool rewritten;
+  };
+  Group groups[kMaxGroupDepth];
+  int depth = 0;
+  bool topRewritten = false;
+  // How the engine will read each byte: after `\`, or inside a class.
+  bool escaped = false, inClass = false;
+  for (size_t i = 0; i < *length; ++i) {
+    char c = buf[i];
+    bool plain = !escaped && !inClass;
+    if (escaped)
+      escaped = false;
+    else if (c == '\\')
+      escaped = true;
+    else if (!inClass && c == '[')
+      inClass = true;
+    else if (inClass && c == ']')
+      inClass = false;
+
+    if (c == '(') {
+      if (depth == kMaxGroupDepth) return false;
+      groups[depth++] = Group{i + 1, false};
+    } else if (c == '|' && (depth > 0 || plain)) {
+      Group *group = depth > 0 ? &groups[depth - 1] : nullptr;
+      size_t groupStart = group ? group->start : 0;
+      bool &rewritten = group ? group->rewritten : topRewritten;
+      buf[i] = ')';
+      InsertAt(buf, length, i + 1, "|(");
+      i += 2;
+      if (!rewritten) {
+        InsertAt(buf, length, groupStart, "(");
+        ++i;
+        rewritten = true;
+      }
+    } else if (c == ')') {
+      if (depth == 0) return false;
+      if (groups[depth - 1].rewritten) {
+        InsertAt(buf, length, i, ")");
+        ++i;
+      }
+      --depth;
+    }
+  }
+  if (topRewritten) {
+    InsertAt(buf, length, *length, "))");
+    InsertAt(buf, length, 0, "(");
+  }
+  return true;
+}
+
+// Steps 1-6 of matching: the pattern that the engine is given, in buf.
+// Returns false when the expression is malformed.
+bool PreparePattern(const char *expression, char **pattern, char **buffer) {
+  *buffer = nullptr;
+  size_t length = strcspn(expression, "{");  // the attribute part is matched elsewhere
+  if (length > (0xFFFFFFFFu - 5) / 3) return false;
+  char *buf = static_cast<char *>(visaCalloc(uint32_t(3 * length + 5), 1));
+  if (!buf) return false;
+  *buffer = buf;
+  memcpy(buf, expression, length);
+  while (length > 0 && IsSpace(buf[length - 1])) --length;
+  buf[length] = 0;
+  if (length == 0) return false;
+  for (size_t i = 0; i < length; ++i)
+    if (IsSpace(buf[i])) return false;
+  char *p = buf;
+  for (const char *prefix : kRemotePrefixes) {
+    size_t n = strlen(prefix);
+    if (visaStrnicmp(p, prefix, ViUInt32(n))) {
+      p += n;
+      break;
+    }
+  }
+  size_t patternLength = length - size_t(p - buf);
+  if (!BracketAlternatives(p, &patternLength)) return false;
+  *pattern = p;
+  return true;
+}
+
+}  // namespace kxvisa::match
+
+using namespace kxvisa::match;
+
+extern "C" KXVISA_EXPORT ViStatus visaMatchRsrcExpr(ViObject handle, ViConstString expression,
+                                                    ViConstString rsrcName, ViBoolean *attrPresent) {
+  if (!handle) return VI_ERROR_INV_OBJECT;
+  if (!expression || !rsrcName || !attrPresent) return VI_ERROR_USER_BUF;
+  size_t nameLength = BoundedLength(rsrcName, KXVISA_RSRC_NAME_SLOT);
+  if (nameLength >= KXVISA_RSRC_NAME_SLOT) return VI_ERROR_INV_RSRC_NAME;
+  *attrPresent = strchr(expression, '{') ? VI_TRUE : VI_FALSE;
+
+  char *buffer, *pattern;
+  if (!PreparePattern(expression, &pattern, &buffer)) {
+    visaFree(buffer);
+    return VI_ERROR_INV_EXPR;
+  }
+  int32_t found, start, length;
+  int status = RegexSearch(pattern, 0, rsrcName, int32_t(nameLength), 1, 1, &found, &start, &length);
+  visaFree(buffer);
+  if (status < 0) return VI_ERROR_INV_EXPR;
+  // Only a match of the whole name counts.
+  if (found && start == 0 && length == int32_t(nameLength)) return VI_SUCCESS;
+  return VI_ERROR_RSRC_NFOUND;
+}
+
+extern "C" KXVISA_EXPORT ViBoolean visaIsRsrcExprRemote(ViConstString expression, ViChar *host,
+                                                        ViConstString *rest) {
+  if (host) host[0] = 0;
+  if (!expression) {
+    if (rest) *rest = expression;
+    return VI_FALSE;
+  }
+  const char *hostStart;
+  if (visaStrnicmp(expression, "visa://", 7))
+    hostStart = expression + 7;
+  else if (expression[0] == '/' && expression[1] == '/')
+    hostStart = expression + 2;
+  else {
+    if (rest) *rest = expression;
+    return VI_FALSE;
+  }
+  const char *slash = strchr(hostStart, '/');
+  if (!slash) {
+    if (rest) *rest = hostStart;
+    return VI_FALSE;
+  }
+  if (host) strncat(host, hostStart, size_t(slash - hostStart));
+  if (rest) *rest = slash + 1;
+  return VI_TRUE;
+}
+
+extern "C" KXVISA_EXPORT ViStatus visaRsrcFound(void *findList, ViConstString rsrcName, ViUInt32 tag) {
+  if (!findList || !rsrcName) return VI_ERROR_USER_BUF;
+  auto *list = static_cast<kxvisaFindList *>(findList);
+  size_t nameLength = BoundedLength(rsrcName, KXVISA_RSRC_NAME_SLOT);
+  if (nameLength >= KXVISA_RSRC_NAME_SLOT) return VI_ERROR_INV_RSRC_NAME;
+
+  char stored[KXVISA_RSRC_NAME_SLOT];
+  if (list->remoteNames && !visaStrnicmp(rsrcName, "visa:/", 6)) {
+    int n = snprintf(stored, sizeof stored, "%s%s", "visa:/", rsrcName);
+    if (n < 0 || n >= int(sizeof stored)) return VI_ERROR_INV_RSRC_NAME;
+  } else {
+    memcpy(stored, rsrcName, nameLength + 1);
+  }
+
+  for (ViUInt32 i = 0; i < list->rsrcCount; ++i)
+    if (visaStricmp(list->rsrcNames[i], stored)) return VI_ERROR_INV_SETUP;
+
+  if (list->rsrcCount >= list->rsrcCapacity) {
+    const ViUInt32 maxSlots = 0xFFFFFFFFu / KXVISA_RSRC_NAME_SLOT;
+    if (list->rsrcCapacity > maxSlots - KXVISA_FIND_LIST_GROWTH) return VI_ERROR_ALLOC;
+    ViUInt32 capacity = list->rsrcCapacity + KXVISA_FIND_LIST_GROWTH;
+    void *grown = visaRealloc(list->rsrcNames, capacity * KXVISA_RSRC_NAME_SLOT);
+    if (!grown) return VI_ERROR_ALLOC;
+    list->rsrcNames = static_cast<ViChar(*)[KXVISA_RSRC_NAME_SLOT]>(grown);
+    list->rsrcCapacity = capacity;
+  }
+
+  if (tag != 0) {
+    bool known = false;
+    for (ViUInt16 i = 0; i < list->tagCount && !known; ++i) known = list->tags[i] == tag;
+    if (!known) {
+      // tagCount is 16 bits wide: a 65536th distinct tag has no place.
+      if (list->tagCount == 0xFFFF) return VI_ERROR_ALLOC;
+      void *grown = visaRealloc(list->tags, (ViUInt32(list->tagCount) + 1) * sizeof(ViUInt32));
+      if (!grown) return VI_ERROR_ALLOC;
+      list->tags = static_cast<ViUInt32 *>(grown);
+      list->tags[list->tagCount++] = tag;
+    }
+  }
+
+  memcpy(list->rsrcNames[list->rsrcCount], stored, strlen(stored) + 1);
+  ++list->rsrcCount;
+  return VI_SUCCESS;
+}

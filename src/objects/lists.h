@@ -1,0 +1,18 @@
+// Set-up of the object lists, for the process semaphore table's set-up and
+// take-down.
+#ifndef KXVISA_SRC_OBJECTS_LISTS_H
+#define KXVISA_SRC_OBJECTS_LISTS_H
+
+namespace kxvisa::objects {
+
+// Allocates the four list locks in the order "ViRsrcManager List",
+// "ViFindList List", "ViSessionIO List", "ViEventTable List"; stops at the
+// first failure and returns whether all four exist.
+bool SetUpLists();
+// Forgets the list locks (their semaphores are closed with the process
+// semaphore table). The lists themselves are left as they are.
+void ForgetLists();
+
+}  // namespace kxvisa::objects
+
+#endif  // KXVISA_SRC_OBJECTS_LISTS_H

@@ -1,0 +1,169 @@
+// Named shared segments on /dev/shm with open-file-description byte locks,
+// the object namespace and access rights. See shm.h for the design.
+#include "platform/shm.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/os.h"
+
+namespace kxvisa::os {
+namespace {
+
+constexpr off_t kGuardByte = 0;
+constexpr off_t kUsersByte = 1;
+
+// Sets (type F_RDLCK / F_WRLCK) or clears (F_UNLCK) the lock on one byte.
+bool ByteLock(int fd, off_t byte, short type, bool wait) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  int r;
+  do {
+    r = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+std::string ShmName(const char *name) { return "/" + NamespacedName(name); }
+
+// The group of KXVISA_GROUP; false when it is set but names no group.
+bool AccessGroup(bool *wanted, gid_t *gid) {
+  const char *g = GetEnv("KXVISA_GROUP");
+  *wanted = g != nullptr;
+  if (!g) return true;
+  char *end = nullptr;
+  long n = strtol(g, &end, 10);
+  if (end && *end == 0 && n >= 0) {
+    *gid = gid_t(n);
+    return true;
+  }
+  struct group grp, *found = nullptr;
+  char buf[4096];
+  if (getgrnam_r(g, &grp, buf, sizeof buf, &found) != 0 || !found) return false;
+  *gid = found->gr_gid;
+  return true;
+}
+
+// Gives a newly created object file its access rights.
+bool ApplyAccess(int fd) {
+  bool group = false;
+  gid_t gid = 0;
+  if (!AccessGroup(&group, &gid)) return false;
+  if (group) {
+    if (fchown(fd, uid_t(-1), gid) != 0) return false;
+    return fchmod(fd, 0660) == 0;
+  }
+  return fchmod(fd, 0600) == 0;
+}
+
+int OpenFile(const std::string &name) {
+  bool group = false;
+  gid_t gid = 0;
+  AccessGroup(&group, &gid);
+  int fd;
+  do {
+    fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, group ? 0660 : 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::string NamespacedName(const char *name) {
+  std::string full;
+  if (const char *ns = GetEnv("KXVISA_NAMESPACE")) full = ns;
+  full += name;
+  for (char &c : full)
+    if (c == '/') c = '_';
+  return full;
+}
+
+SharedSegment *SharedSegment::Open(const char *name, size_t size, bool *created, InitFn init, void *context) {
+  std::string shm = ShmName(name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = OpenFile(shm);
+    if (fd < 0) return nullptr;
+    if (!ByteLock(fd, kGuardByte, F_WRLCK, true)) {
+      close(fd);
+      return nullptr;
+    }
+    // The last user may have removed the file between the open and the
+    // lock: then this descriptor is of a file nobody will find any more.
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return nullptr;
+    }
+    if (st.st_nlink == 0) {
+      close(fd);
+      continue;
+    }
+    bool alone = ByteLock(fd, kUsersByte, F_WRLCK, false);
+    size_t mapSize = size;
+    if (alone) {
+      // Nobody uses the segment: whatever the file holds is left over from
+      // a process that died. Start afresh, zero-filled.
+      if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(size)) != 0 || !ApplyAccess(fd)) {
+        shm_unlink(shm.c_str());
+        close(fd);
+        return nullptr;
+      }
+    } else {
+      mapSize = size_t(st.st_size);
+    }
+    void *p = mapSize ? mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    if (p == MAP_FAILED) {
+      if (alone) shm_unlink(shm.c_str());
+      close(fd);
+      return nullptr;
+    }
+    auto *data = static_cast<uint8_t *>(p);
+    if (alone && init && !init(data, mapSize, context)) {
+      munmap(p, mapSize);
+      shm_unlink(shm.c_str());
+      close(fd);
+      return nullptr;
+    }
+    auto *seg = new (std::nothrow) SharedSegment;
+    // Downgrading to shared is atomic for open-file-description locks.
+    if (!seg || !ByteLock(fd, kUsersByte, F_RDLCK, true)) {
+      delete seg;
+      munmap(p, mapSize);
+      if (alone) shm_unlink(shm.c_str());
+      close(fd);
+      return nullptr;
+    }
+    ByteLock(fd, kGuardByte, F_UNLCK, false);
+    seg->data_ = data;
+    seg->size_ = mapSize;
+    seg->fd_ = fd;
+    seg->name_ = shm;
+    if (created) *created = alone;
+    return seg;
+  }
+  return nullptr;
+}
+
+void SharedSegment::Close(SharedSegment *seg, bool unmap) {
+  if (!seg) return;
+  ByteLock(seg->fd_, kGuardByte, F_WRLCK, true);
+  if (unmap) munmap(seg->data_, seg->size_);
+  // A failed upgrade leaves the shared lock in place: somebody else still
+  // uses the segment.
+  struct stat st;
+  if (ByteLock(seg->fd_, kUsersByte, F_WRLCK, false) && fstat(seg->fd_, &st) == 0 && st.st_nlink > 0)
+    shm_unlink(seg->name_.c_str());
+  close(seg->fd_);  // drops both locks
+  delete seg;
+}
+
+}  // namespace kxvisa::os

@@ -1,0 +1,36 @@
+// The semaphore tables and the process lock, for attach and detach.
+//
+// Lock order: the process lock guards the process semaphore table and its
+// handle table, the global mutex the system semaphore table. Both are held
+// only briefly; neither is held while waiting for a semaphore.
+#ifndef KXVISA_SRC_SEM_TABLES_H
+#define KXVISA_SRC_SEM_TABLES_H
+
+#include <cstdint>
+
+namespace kxvisa::sem {
+
+// The process lock: an unnamed auto-reset event and a counter (-1 free).
+bool CreateProcessLock();
+void DestroyProcessLock();
+void LockProcess();
+void UnlockProcess();
+
+// Set-up at attach, system table first; each reads its entry count from the
+// configuration ("NumSystemSems" 512, "NumProcessSems" 256). The process
+// table's set-up ends by allocating the object-list locks.
+bool SetUpSystemTable();
+bool SetUpProcessTable();
+// Take-down at detach, process table first (also after a failed set-up).
+// With release false, memory that other threads might still touch (handles,
+// events, entries) is kept; only this process's bookkeeping is cleared.
+void TakeDownProcessTable(bool release = true);
+void TakeDownSystemTable(bool release = true);
+
+// Entry counts of the tables in use (0 when not set up).
+uint32_t SystemTableCount();
+uint32_t ProcessTableCount();
+
+}  // namespace kxvisa::sem
+
+#endif  // KXVISA_SRC_SEM_TABLES_H

@@ -1,0 +1,228 @@
+// Object lists: creation order, unlinking anywhere in a list, validation
+// with its flags, event contexts, enumeration, and behaviour while the
+// library is unloading.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "kxvisa/objects.h"
+#include "kxvisa/sem.h"
+#include "lifetime/state.h"
+#include "support/library.h"
+
+namespace {
+
+using kxvisa::test::LibraryTest;
+using Objects = LibraryTest;
+
+kxvisaSessionIO *NewSession() {
+  ViObject handle = 0;
+  auto *s = static_cast<kxvisaSessionIO *>(kxvisaCreateObject(KXVISA_KIND_SESSION_IO, sizeof(kxvisaSessionIO), &handle));
+  EXPECT_NE(s, nullptr);
+  EXPECT_EQ(handle, ViObject(s));
+  if (s) s->handle = ViSession(s);
+  return s;
+}
+
+std::vector<void *> Walk(ViUInt32 kind) {
+  std::vector<void *> seen;
+  void *prev = nullptr;
+  for (auto *o = static_cast<kxvisaObjectHeader *>(kxvisaGetFirstObject(kind)); o; o = o->next) {
+    EXPECT_EQ(o->prev, prev);  // back links agree with forward links
+    seen.push_back(o);
+    prev = o;
+  }
+  return seen;
+}
+
+TEST_F(Objects, NewestFirstAndStamped) {
+  for (ViUInt32 kind = 0; kind < 4; ++kind) {
+    ViObject h1 = 0, h2 = 0;
+    auto *a = static_cast<kxvisaObjectHeader *>(kxvisaCreateObject(kind, 64, &h1));
+    auto *b = static_cast<kxvisaObjectHeader *>(kxvisaCreateObject(kind | 0x50000u, 64, &h2));  // high bits ignored
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->tag, KXVISA_OBJECT_TAG);
+    EXPECT_EQ(b->kind, kind);
+    EXPECT_EQ(kxvisaGetFirstObject(kind), b);
+    EXPECT_EQ(Walk(kind), (std::vector<void *>{b, a}));
+    EXPECT_NE(kxvisaGetObjectListMutex(kind), nullptr);
+  }
+}
+
+TEST_F(Objects, InvalidKindsAndSizes) {
+  ViObject h = 77;
+  EXPECT_EQ(kxvisaCreateObject(4, 64, &h), nullptr);
+  EXPECT_EQ(kxvisaCreateObject(0, 8, &h), nullptr);  // smaller than the header
+  EXPECT_EQ(h, 77u);
+  EXPECT_EQ(kxvisaGetObjectListMutex(4), nullptr);
+  EXPECT_EQ(kxvisaGetFirstObject(9), nullptr);
+  void *o = kxvisaCreateObject(1, 64, &h);
+  EXPECT_EQ(kxvisaFreeObject(7, o, h), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(kxvisaValidateRM(h), o);  // still there
+  EXPECT_EQ(kxvisaFreeObject(1, nullptr, 0), VI_WARN_NULL_OBJECT);
+  // Freed under the wrong kind: refused, left alone.
+  EXPECT_EQ(kxvisaFreeObject(2, o, h), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(kxvisaValidateRM(h), o);
+  EXPECT_EQ(kxvisaFreeObject(1, o, h), VI_SUCCESS);
+}
+
+TEST_F(Objects, FreeingHeadMiddleOrLastKeepsTheListConsistent) {
+  for (int which = 0; which < 3; ++which) {
+    std::vector<void *> made;
+    for (int i = 0; i < 3; ++i) {
+      ViObject h;
+      made.push_back(kxvisaCreateObject(KXVISA_KIND_FIND_LIST, 32, &h));
+    }
+    std::vector<void *> order = {made[2], made[1], made[0]};  // newest first
+    void *victim = order[which];
+    ASSERT_EQ(kxvisaFreeObject(KXVISA_KIND_FIND_LIST, victim, ViObject(victim)), VI_SUCCESS);
+    order.erase(order.begin() + which);
+    EXPECT_EQ(Walk(KXVISA_KIND_FIND_LIST), order) << "freed position " << which;
+    EXPECT_EQ(kxvisaValidateFindList(ViObject(victim)), nullptr);
+    for (void *o : order) EXPECT_EQ(kxvisaFreeObject(KXVISA_KIND_FIND_LIST, o, ViObject(o)), VI_SUCCESS);
+    EXPECT_EQ(kxvisaGetFirstObject(KXVISA_KIND_FIND_LIST), nullptr);
+  }
+}
+
+TEST_F(Objects, ValidationOfSessions) {
+  kxvisaSessionIO *s = NewSession();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(kxvisaValidateIoSession(0, 0), nullptr);
+  kxvisaSessionIO stranger{};
+  stranger.header.tag = KXVISA_OBJECT_TAG;
+  EXPECT_EQ(kxvisaValidateIoSession(ViSession(&stranger), 0), nullptr);  // not in the list
+  EXPECT_EQ(kxvisaValidateRM(ViObject(s)), nullptr);                      // wrong list
+
+  EXPECT_EQ(kxvisaValidateIoSession(s->handle, 1), s);
+  EXPECT_EQ(s->useCount, 1u);
+  EXPECT_EQ(kxvisaValidateIoSession(s->handle, 5), s);  // use + mark closing
+  EXPECT_EQ(s->useCount, 2u);
+  EXPECT_EQ(s->closing, 1);
+  EXPECT_EQ(kxvisaValidateIoSession(s->handle, 3), nullptr);  // refused, unchanged
+  EXPECT_EQ(s->useCount, 2u);
+  EXPECT_EQ(kxvisaValidateIoSession(s->handle, 0), s);  // as found
+  EXPECT_EQ(kxvisaReleaseIoSession(s), VI_SUCCESS);
+  EXPECT_EQ(s->useCount, 1u);
+  EXPECT_EQ(kxvisaReleaseIoSession(nullptr), VI_SUCCESS);
+
+  s->header.kind = 2;  // a header that lies about its kind fails validation with flags
+  EXPECT_EQ(kxvisaValidateIoSession(s->handle, 1), nullptr);
+  EXPECT_EQ(kxvisaValidateIoSession(s->handle, 0), s);
+  s->header.kind = 0;
+
+  ASSERT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, s->handle), VI_SUCCESS);
+  for (ViUInt32 flags : {0u, 1u, 2u, 4u})
+    EXPECT_EQ(kxvisaValidateIoSession(ViSession(s), flags), nullptr) << flags;
+}
+
+
+TEST_F(Objects, EventContextsAreDeliveredNodesOfListedTables) {
+#if KXVISA_ILP32
+  constexpr size_t kNode = 40, kFirst = 0x5C, kState = 6, kCapacity = 0x26;
+#else
+  constexpr size_t kNode = 48, kFirst = 0x78, kState = 10, kCapacity = 0x36;
+#endif
+  ViObject h = 0;
+  auto *t = static_cast<uint8_t *>(kxvisaCreateObject(KXVISA_KIND_EVENT_TABLE, kFirst + 3 * kNode, &h));
+  ASSERT_NE(t, nullptr);
+  *reinterpret_cast<ViUInt16 *>(t + kCapacity) = 3;
+  auto node = [&](int i) { return ViEvent(uintptr_t(t) + kFirst + kNode * size_t(i - 1)); };
+  auto state = [&](int i) -> ViUInt16 & { return *reinterpret_cast<ViUInt16 *>(node(i) + kState); };
+  for (int i = 1; i <= 3; ++i) state(i) = 23;  // raised, not delivered
+  state(1) = 24;
+  state(3) = 24;
+  EXPECT_EQ(kxvisaValidateEvent(node(1)), node(1));
+  EXPECT_EQ(kxvisaValidateEvent(node(2)), 0u);
+  EXPECT_EQ(kxvisaValidateEvent(node(3)), node(3));
+  EXPECT_EQ(kxvisaValidateEvent(node(3) + kNode), 0u);  // past the last node
+  EXPECT_EQ(kxvisaValidateEvent(node(1) + 2), 0u);      // inside a node
+  EXPECT_EQ(kxvisaValidateEvent(ViEvent(t)), 0u);
+  EXPECT_EQ(kxvisaValidateEvent(0), 0u);
+  ASSERT_EQ(kxvisaFreeObject(KXVISA_KIND_EVENT_TABLE, t, h), VI_SUCCESS);
+}
+
+struct EnumLog {
+  std::vector<ViSession> seen;
+  ViStatus answer = VI_SUCCESS;
+};
+
+ViStatus Record(ViSession vi, ViAddr user) {
+  auto *log = static_cast<EnumLog *>(user);
+  log->seen.push_back(vi);
+  // The list lock is recursive: validating from inside works.
+  EXPECT_NE(kxvisaValidateIoSession(vi, 0), nullptr);
+  return log->answer;
+}
+
+TEST_F(Objects, EnumerationSkipsClosingAndForeignSessions) {
+  EnumLog empty;
+  EXPECT_EQ(visaEnumSessions(Record, nullptr, &empty), VI_SUCCESS);
+  EXPECT_TRUE(empty.seen.empty());
+  EXPECT_EQ(visaEnumSessions(nullptr, nullptr, nullptr), VI_ERROR_INV_HNDLR_REF);
+
+  auto *vt = reinterpret_cast<kxvisaVectorTable *>(0x1000);
+  kxvisaSessionIO *a = NewSession(), *b = NewSession(), *c = NewSession(), *d = NewSession();
+  a->vectorTable = vt;
+  c->vectorTable = vt;
+  d->vectorTable = vt;
+  d->closing = 1;
+
+  EnumLog all;
+  EXPECT_EQ(visaEnumSessions(Record, nullptr, &all), VI_SUCCESS);
+  EXPECT_EQ(all.seen, (std::vector<ViSession>{c->handle, b->handle, a->handle}));
+  EnumLog mine;
+  EXPECT_EQ(visaEnumSessions(Record, vt, &mine), VI_SUCCESS);
+  EXPECT_EQ(mine.seen, (std::vector<ViSession>{c->handle, a->handle}));
+  for (ViStatus stop : {VI_SUCCESS_NCHAIN, VI_ERROR_ABORT}) {
+    EnumLog once;
+    once.answer = stop;
+    EXPECT_EQ(visaEnumSessions(Record, nullptr, &once), stop);
+    EXPECT_EQ(once.seen.size(), 1u);
+  }
+  EnumLog warn;
+  warn.answer = VI_WARN_UNKNOWN_STATUS;  // a warning does not stop the walk
+  EXPECT_EQ(visaEnumSessions(Record, nullptr, &warn), VI_WARN_UNKNOWN_STATUS);
+  EXPECT_EQ(warn.seen.size(), 3u);
+}
+
+// While unloading, the library's own waits give up at once: a list lock
+// held by another thread makes validation fail instead of blocking, and a
+// free still takes the object out of its list.
+TEST_F(Objects, UnloadingMakesListWaitsGiveUp) {
+  kxvisaSessionIO *s = NewSession();
+  kxvisaSemHandle lock = kxvisaGetObjectListMutex(KXVISA_KIND_SESSION_IO);
+  std::atomic<bool> held{false}, done{false};
+  std::thread holder([&] {
+    ASSERT_EQ(visaSemAcquire(lock, VI_TMO_INFINITE, nullptr), VI_SUCCESS);
+    held = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    visaSemRelease(lock, nullptr);
+  });
+  while (!held) std::this_thread::yield();
+  kxvisa::lib::SetUnloading(true);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kxvisaValidateIoSession(s->handle, 1), nullptr);
+  EXPECT_EQ(kxvisaReleaseIoSession(s), VI_ERROR_TMO);
+  ViObject h;
+  EXPECT_EQ(kxvisaCreateObject(KXVISA_KIND_SESSION_IO, 64, &h), nullptr);
+  EnumLog log;
+  EXPECT_EQ(visaEnumSessions(Record, nullptr, &log), VI_ERROR_SYSTEM_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(s->useCount, 0u);
+
+  // Freeing waits for the holder a while; once it lets go the object leaves.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done = true;
+  });
+  EXPECT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, ViObject(s)), VI_SUCCESS);
+  release.join();
+  holder.join();
+  EXPECT_EQ(kxvisaGetFirstObject(KXVISA_KIND_SESSION_IO), nullptr);
+  kxvisa::lib::SetUnloading(false);
+}
+
+}  // namespace
