@@ -49,8 +49,11 @@ if [ -x "$build/kxvisa" ]; then
 fi
 
 step "tests under qemu-arm"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" 2>&1 | tee "$build/ctest.log"
+# The skipped tests are listed even when a test failed.
+status=0
+ctest --test-dir "$build" --output-on-failure -j"$jobs" 2>&1 | tee "$build/ctest.log" || status=$?
 echo "skipped tests:"
 grep '(Skipped)$' "$build/ctest.log" | sed 's/^[[:space:]]*/  /' || echo "  none"
 skipped=$(grep -c '(Skipped)$' "$build/ctest.log" || true)
 echo "armhf: $skipped skipped test(s)"
+exit "$status"

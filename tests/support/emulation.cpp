@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +17,24 @@ bool RobustMutexAbandonmentUnsupported() {
     void *head = nullptr;
     size_t len = 0;
     return syscall(SYS_get_robust_list, 0, &head, &len) != 0 && errno == ENOSYS;
+  }();
+  return unsupported;
+}
+
+const char kAddressSpaceLimitSkipReason[] =
+    "a limit on the address space has no effect here (setrlimit RLIMIT_AS is "
+    "ignored, as under qemu-user)";
+
+bool AddressSpaceLimitUnsupported() {
+  static const bool unsupported = [] {
+    rlimit old{};
+    if (getrlimit(RLIMIT_AS, &old) != 0 || old.rlim_cur == 0) return false;
+    rlimit lower{old.rlim_cur - 1, old.rlim_max};
+    if (setrlimit(RLIMIT_AS, &lower) != 0) return false;
+    rlimit now{};
+    bool ignored = getrlimit(RLIMIT_AS, &now) == 0 && now.rlim_cur != lower.rlim_cur;
+    setrlimit(RLIMIT_AS, &old);
+    return ignored;
   }();
   return unsupported;
 }

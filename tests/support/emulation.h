@@ -20,6 +20,17 @@ namespace kxvisa::test {
 bool RobustMutexAbandonmentUnsupported();
 extern const char kRobustMutexAbandonmentSkipReason[];
 
+// True where a limit on the address space (setrlimit RLIMIT_AS) is accepted
+// but has no effect, as under qemu-user, which keeps the guest's address
+// space reserved and ignores the call. A test that makes an allocation fail
+// by lowering the limit would then really allocate, so it does
+//   if (AddressSpaceLimitUnsupported())
+//     GTEST_SKIP() << kAddressSpaceLimitSkipReason;
+// Measured once per process, by lowering the soft limit by one byte and
+// putting it back.
+bool AddressSpaceLimitUnsupported();
+extern const char kAddressSpaceLimitSkipReason[];
+
 // The argument vector that starts a program of the build (the peer, the
 // tool, the test program itself) from a test: `argv` unchanged natively,
 // behind the emulator when the tests run emulated. The emulator comes from
