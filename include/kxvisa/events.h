@@ -135,6 +135,95 @@ KXVISA_EXPORT ViStatus kxvisaDeleteNode(kxvisaEventTable *table, kxvisaEventNode
  * library's emulation). False for a job that is no asynchronous operation. */
 KXVISA_EXPORT ViBoolean kxvisaPassportHandlesIoEvent(ViJobId jobId, const kxvisaVectorTable *vectorTable);
 
+/* ==== Event support, handler dispatch and raising ========================
+ *
+ * A passport declares the event types of a session (visaSupportEvents). For
+ * one event it asks for nodes (visaCreateEvent), fills their attribute
+ * words and raises them (visaRaiseEvent). The event goes to the queue table
+ * (VI_QUEUE) and to the handler table (VI_HNDLR, VI_SUSPEND_HNDLR) of its
+ * type; with VI_HNDLR the handlers run on the raising thread before
+ * visaRaiseEvent returns, newest installed first.
+ *
+ * The event lock is the session's eventSem (allocate it recursive): every
+ * operation here that changes event state takes it with the library's
+ * semaphore time-out, unless eventLockHeld says the caller holds it. It is
+ * released around every handler call, so handlers may use every event
+ * operation. Lock order: the event lock, then a resource mutex, then the
+ * ViSessionIO list lock. While the library unloads, an event lock that is
+ * busy is not waited for: the call returns VI_ERROR_TMO and changes nothing
+ * (a dispatch loop that cannot take it back after a handler call stops and
+ * leaves the remaining events raised).
+ *
+ * One dispatch loop runs per session and event index (dispatch[i].busy); an
+ * event raised while it runs, also by a handler, is delivered by that loop
+ * after the current one, in raise order.
+ *
+ * Nodes: visaCreateEvent hands an allocated node out again only to the
+ * thread it was given to, or when no thread is recorded for it; so threads
+ * that raise events of one type at the same time each get a node of their
+ * own. Nodes passed to visaRaiseEvent must be allocated nodes of the
+ * session's tables.
+ *
+ * Closing a session from a handler. A handler may close the session it was
+ * called for. The library reads the session's tag when the handler returns,
+ * so the session object must still exist then: a closer frees the session
+ * object with kxvisaFreeIoSession, never with kxvisaFreeObject directly.
+ * Called from inside a handler call for that session on the calling thread,
+ * kxvisaFreeIoSession marks the object dead (tag and kind 0) and the library
+ * frees it when the outermost such handler call returns; otherwise it frees
+ * at once. Everything else (tables, handler lists, semaphores) the closer
+ * frees as usual; the library touches none of it once the tag is gone.
+ * After kxvisaInvokeHandler returns, a session closed during it may already
+ * be freed: test it by validating its handle, not by reading it.
+ */
+
+#define VI_ALL_ENABLED_EVENTS ((ViEventType)0x3FFF7FFFu)
+
+/* Adds count types (duplicates skipped) and records eventVectorTable unless
+ * null. VI_ERROR_USER_BUF for null types; VI_ERROR_ALLOC when count plus
+ * the types present exceeds 31, or for a second, different vector table.
+ * Takes no lock. */
+KXVISA_EXPORT ViStatus visaSupportEvents(kxvisaSessionIO *session, ViUInt16 count, const ViEventType *types,
+                                         kxvisaVectorTable *eventVectorTable);
+/* The enabled mechanisms of eventType (the OR over all supported types for
+ * VI_ALL_ENABLED_EVENTS). VI_ERROR_INV_EVENT (*mechOut 0) for a type the
+ * session does not support. */
+KXVISA_EXPORT ViStatus visaGetEventMech(kxvisaSessionIO *session, ViEventType eventType, ViEventMech *mechOut);
+/* The number of handlers of eventType and, when both arrays are given, the
+ * handlers and user handles in position order. VI_ERROR_ALLOC (count still
+ * stored) when arraySize is too small. */
+KXVISA_EXPORT ViStatus visaGetEventHandlers(kxvisaSessionIO *session, ViEventType eventType, ViUInt16 arraySize,
+                                            ViUInt16 *countOut, ViHndlr *handlers, ViAddr *userHandles);
+/* Nodes for one event: of the queue table when VI_QUEUE is enabled, of the
+ * handler table when a handler mechanism is; null for a mechanism that is
+ * off. VI_ERROR_NENABLED when none is; VI_ERROR_ALLOC for a closing session
+ * or a full table (a full queue table provides no handler node either). */
+KXVISA_EXPORT ViStatus visaCreateEvent(ViSession vi, ViEventType eventType, kxvisaEventNode **queueNodeOut,
+                                       kxvisaEventNode **handlerNodeOut);
+/* Raises the event whose nodes visaCreateEvent provided (either may be
+ * null). An I/O completion ends the gate admission of the session's
+ * asynchronous operation and clears asyncJobId. VI_ERROR_INV_PARAMETER for
+ * two null nodes or a node that is not an allocated node of the session;
+ * VI_ERROR_ALLOC for a closing session; VI_ERROR_INV_OBJECT also when a
+ * handler closed the session. Never allocates memory. */
+KXVISA_EXPORT ViStatus visaRaiseEvent(kxvisaSessionIO *session, kxvisaEventNode *queueNode,
+                                      kxvisaEventNode *handlerNode);
+/* Delivers the raised events of the handler table of eventIndex, oldest
+ * first, while VI_HNDLR is set. The caller holds the event lock with its
+ * acquired flag at semFlag (null only with eventLockHeld). VI_ERROR_INV_OBJECT
+ * when a handler closed the session, VI_ERROR_TMO when the lock could not be
+ * taken back (unloading; *semFlag is then 0). */
+KXVISA_EXPORT ViStatus kxvisaInvokeHandlerLoop(kxvisaSessionIO *session, ViUInt16 eventIndex, ViBoolean *semFlag);
+/* Calls the handlers of eventIndex for node (which becomes delivered), with
+ * the event lock not held by the caller (or eventLockHeld). Stops after a
+ * handler that returns VI_SUCCESS_NCHAIN, closes the event or removes the
+ * remaining handlers. */
+KXVISA_EXPORT void kxvisaInvokeHandler(kxvisaSessionIO *session, ViUInt16 eventIndex, kxvisaEventNode *node);
+/* Frees an I/O session object (kxvisaFreeObject), or, inside a handler call
+ * for it on this thread, marks it dead and frees it when that call returns
+ * (see above). VI_WARN_NULL_OBJECT for null. */
+KXVISA_EXPORT ViStatus kxvisaFreeIoSession(kxvisaSessionIO *session);
+
 KXVISA_END_DECLS
 
 #endif /* KXVISA_EVENTS_H */

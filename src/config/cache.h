@@ -22,6 +22,11 @@ uint32_t CacheLoadCount();
 // The INI service semaphore, null until it could be allocated.
 kxvisaSemHandle IniSemaphore();
 
+// Forgets the INI service semaphore's handle, so that the next query
+// allocates it again. For detach, after the process semaphore table (which
+// closes every handle of the process) has been taken down.
+void ForgetSemaphore();
+
 // The semaphore operations the cache uses (visaSemAlloc, visaSemAcquire and
 // visaSemRelease by default). Tests may substitute others before the first
 // query of their process; null restores the defaults. Forgets the

@@ -18,7 +18,13 @@
 namespace kxvisa::config {
 namespace {
 
-inline bool IsSpace(char c) { return isspace((unsigned char)c) != 0; }
+// Printable ASCII is never white space, in any locale the runtime may use;
+// only the other bytes ask isspace (the hot path of every name comparison).
+inline bool IsSpace(char c) {
+  unsigned char u = (unsigned char)c;
+  if (u > ' ' && u < 0x7F) return false;
+  return isspace(u) != 0;
+}
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 char *CopyText(const char *text, size_t length) {
@@ -432,8 +438,9 @@ int IniLoadStream(IniFile *store, FILE *stream) {
 bool IniNamesEqual(const char *a, const char *b) {
   while (IsSpace(*a)) ++a;
   while (IsSpace(*b)) ++b;
+  // Equal bytes need no folding; only differing ones go through toupper.
   for (; *a && *b; ++a, ++b)
-    if (toupper((unsigned char)*a) != toupper((unsigned char)*b)) return false;
+    if (*a != *b && toupper((unsigned char)*a) != toupper((unsigned char)*b)) return false;
   for (const char *rest = *a ? a : b; *rest; ++rest)
     if (!IsSpace(*rest)) return false;
   return true;

@@ -16,7 +16,11 @@
 // thread is inside the library. Once a semaphore exists, a failed
 // acquisition (time-out 0 while unloading) never touches the cache: text
 // queries deliver the default and report VI_ERROR_TMO; suspension calls
-// change nothing and report VI_ERROR_TMO.
+// change nothing and report VI_ERROR_TMO; the change test and the timestamp
+// go on with the file itself, which needs no cache.
+//
+// A query holds the semaphore once and runs the change test's core inside
+// that hold, instead of acquiring the recursive semaphore a second time.
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -240,6 +244,8 @@ ViStatus GetIniText(const char *file, const char *section, const char *key, cons
 uint32_t CacheLoadCount() { return g_loads.load(std::memory_order_relaxed); }
 
 kxvisaSemHandle IniSemaphore() { return g_sem.load(std::memory_order_acquire); }
+
+void ForgetSemaphore() { g_sem.store(nullptr, std::memory_order_release); }
 
 void SetSemOpsForTesting(const SemOps *ops) {
   g_ops = ops ? *ops : kDefaultOps;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "config/cache.h"
+#include "kxvisa/config.h"
 #include "kxvisa/lifetime.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
@@ -25,11 +27,6 @@
 #include "platform/mutex.h"
 #include "platform/os.h"
 #include "sem/tables.h"
-
-extern "C" {
-__attribute__((weak)) ViStatus visaGetIniString(ViConstString file, ViConstString section, ViConstString key,
-                                                ViConstString def, ViChar *value);
-}
 
 namespace kxvisa::lib {
 namespace {
@@ -56,6 +53,7 @@ struct Progress {
 
 void Undo(Progress &p) {
   sem::TakeDownProcessTable();
+  config::ForgetSemaphore();
   sem::TakeDownSystemTable();
   SectionClose(true);
   if (p.globalLocked) GlobalUnlock();
@@ -147,10 +145,7 @@ bool Attach() {
 
 bool Detach() {
   SetUnloading(true);
-  if (visaGetIniString) {
-    char empty[1] = {0};
-    visaGetIniString("", "", "", "", empty);
-  }
+  visaGetIniString("", "", "", nullptr, nullptr);  // drops the configuration cache
   // Memory that other threads might still touch is only released when this
   // thread is alone; otherwise it stays until the process exits.
   bool release = !os::OtherThreadsRunning();
@@ -158,7 +153,11 @@ bool Detach() {
   kxvisaSemHandle *resourceMutexes = ResourceMutexTable();
   if (!block || !SectionView()) {
     sem::TakeDownProcessTable(release);
-    if (release) visaFree(resourceMutexes);
+    if (release) config::ForgetSemaphore();
+    if (release)
+      visaFree(resourceMutexes);
+    else
+      sem::Retain(resourceMutexes);
     return false;
   }
   SetServices(nullptr, 0, nullptr);
@@ -170,6 +169,10 @@ bool Detach() {
     GlobalUnlock();
   }
   sem::TakeDownProcessTable(release);
+  // The INI service semaphore went with the process table. While other
+  // threads run its handle is retained and stays valid (waits on it give up
+  // at once), so that no query then runs on the cache without it.
+  if (release) config::ForgetSemaphore();
   sem::TakeDownSystemTable(release);
   if (release)
     GlobalMutexClose();
@@ -178,7 +181,10 @@ bool Detach() {
   if (!release) os::RetireNamedMutexes();
   os::RegistryClose(RegistryKey());
   SetRegistryKey(nullptr);
-  if (release) visaFree(resourceMutexes);
+  if (release)
+    visaFree(resourceMutexes);
+  else
+    sem::Retain(resourceMutexes);
   return true;
 }
 

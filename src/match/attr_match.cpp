@@ -1,12 +1,20 @@
 // Attribute matching of resource searches: the attribute and type tables,
 // the process's library callbacks, the gathering of a candidate's values
 // and the exports.
+//
+// Lock: visaMatchAttrExpr holds the ViFindList list lock around the
+// callbacks and the evaluation, so that one attribute match runs at a time
+// in a process. It is recursive: a callback may take it again on its own
+// thread.
 #include "match/attr_match.h"
 
 #include <atomic>
 #include <cstring>
 
+#include "kxvisa/objects.h"
 #include "kxvisa/platform.h"
+#include "kxvisa/sem.h"
+#include "lifetime/state.h"
 #include "match/attr_expr.h"
 
 namespace kxvisa::attr {
@@ -104,29 +112,36 @@ inline bool IsNameByte(char c) {
 class Gathered {
  public:
   ~Gathered() {
-    for (int32_t i = 0; i < count_; ++i) {
+    for (uint32_t i = 0; i < count_; ++i) {
       if (entries_[i].flags & kAttrString) visaFree(const_cast<char *>(entries_[i].value.string));
     }
     visaFree(entries_);
   }
 
   // One more entry, not yet counted, or null when the array cannot grow.
+  // The array grows by doubling, so that an expression with many names
+  // costs linear time.
   AttrValue *Grow() {
-    constexpr size_t kMaxEntries = UINT32_MAX / sizeof(AttrValue);
-    if (size_t(count_) + 1 > kMaxEntries) return nullptr;
-    void *grown = visaRealloc(entries_, ViUInt32((count_ + 1) * sizeof(AttrValue)));
-    if (!grown) return nullptr;
-    entries_ = static_cast<AttrValue *>(grown);
+    if (count_ == capacity_) {
+      constexpr uint32_t kMaxEntries = UINT32_MAX / sizeof(AttrValue);
+      if (capacity_ == kMaxEntries) return nullptr;
+      uint32_t capacity = capacity_ < kMaxEntries / 2 ? (capacity_ ? capacity_ * 2 : 4) : kMaxEntries;
+      void *grown = visaRealloc(entries_, ViUInt32(capacity * sizeof(AttrValue)));
+      if (!grown) return nullptr;
+      entries_ = static_cast<AttrValue *>(grown);
+      capacity_ = capacity;
+    }
     AttrValue *e = &entries_[count_];
     std::memset(e, 0, sizeof *e);
     return e;
   }
   void Count() { ++count_; }
-  AttrValueList List() const { return {count_, entries_}; }
+  AttrValueList List() const { return {int32_t(count_), entries_}; }
 
  private:
   AttrValue *entries_ = nullptr;
-  int32_t count_ = 0;
+  uint32_t count_ = 0;
+  uint32_t capacity_ = 0;
 };
 
 // Reads every "VI_ATTR..." name of the attribute part that can be resolved
@@ -226,6 +241,27 @@ KXVISA_EXPORT void kxvisaSetLibraryCallbacks(kxvisaOpenCallback open, kxvisaGetA
   attr::g_getAttribute.store(getAttribute, std::memory_order_release);
   attr::g_third.store(third, std::memory_order_release);
   attr::g_close.store(close, std::memory_order_release);
+}
+
+KXVISA_EXPORT ViStatus visaMatchAttrExpr(ViSession session, ViConstString expression, ViConstString rsrcName,
+                                         kxvisaAttrLookup lookup, ViAddr lookupContext) {
+  if (!expression) return VI_ERROR_USER_BUF;
+  if (!std::strchr(expression, '{')) return VI_SUCCESS;
+  // Trailing white space after the brace makes the expression malformed.
+  if (expression[std::strlen(expression) - 1] != '}') return VI_ERROR_INV_EXPR;
+  if (!rsrcName) return VI_ERROR_USER_BUF;
+  attr::LibraryCallbacks callbacks = attr::RegisteredCallbacks();
+  if (!callbacks.open || !callbacks.getAttribute || !callbacks.close) return VI_ERROR_INV_SETUP;
+
+  kxvisaSemHandle lock = kxvisaGetObjectListMutex(KXVISA_KIND_FIND_LIST);
+  ViBoolean acquired = VI_FALSE;
+  if (visaSemAcquire(lock, lib::SemTimeout(), &acquired) < 0 || !acquired) {
+    visaSemRelease(lock, &acquired);  // releases nothing unless acquired
+    return VI_ERROR_SYSTEM_ERROR;
+  }
+  ViStatus status = attr::MatchCandidate(callbacks, session, expression, rsrcName, lookup, lookupContext);
+  visaSemRelease(lock, &acquired);
+  return status;
 }
 
 }  // extern "C"

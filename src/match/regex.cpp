@@ -590,7 +590,7 @@ class Memo {
 
   bool Grow() {
     uint32_t capacity = slots_ ? (mask_ + 1) * 2 : 1024;
-    if (capacity == 0 || capacity > (1u << 26)) return false;
+    if (capacity == 0 || capacity > (1u << 23)) return false;
     auto *fresh = static_cast<Slot *>(visaCalloc(capacity, sizeof(Slot)));
     if (!fresh) return false;
     uint32_t freshMask = capacity - 1;
@@ -613,53 +613,67 @@ class Memo {
   uint32_t used_ = 0;
 };
 
-// Direct tables for the same results: one (length + 1)^2 table of 16-bit
-// entries per (tag, node), made when first used, while their total stays
-// within a budget; beyond it the hashed memory takes over. An entry is 0
-// while unknown, else 0x8000 | outcome << 13 | end.
+// Direct tables for the same results: per (tag, node) a table of
+// (length + 1) rows of (length + 1) 16-bit entries, each row made when
+// first used (most tables are sparse), while their total stays within a
+// budget; beyond it the hashed memory takes over. An entry is 0 while
+// unknown, else 0x8000 | outcome << 13 | end.
 class DenseMemo {
  public:
-  static constexpr int kTags = 4;
-  static constexpr int32_t kMaxLength = 8191;
-  static constexpr size_t kBudget = size_t(48) << 20;
+  static constexpr int kTags = 5;
+  static constexpr int32_t kMaxLength = 8190;  // entries hold up to length + 1 in 13 bits
+  static constexpr size_t kBudget = size_t(32) << 20;
 
   DenseMemo(int32_t nodeCount, int32_t length) : nodeCount_(nodeCount), side_(uint32_t(length) + 1) {}
   ~DenseMemo() {
     if (!tables_) return;
-    for (int32_t i = 0; i < nodeCount_ * kTags; ++i) visaFree(tables_[i]);
+    for (int32_t i = 0; i < nodeCount_ * kTags; ++i) {
+      if (!tables_[i]) continue;
+      for (uint32_t r = 0; r < side_; ++r) visaFree(tables_[i][r]);
+      visaFree(tables_[i]);
+    }
     visaFree(tables_);
   }
 
-  // The entry for (tag, node, a, b), or null when this table is not kept
-  // here. Sets *failed when memory ran out.
+  // The entry for (tag, node, a, b), or null when it is not kept here.
+  // Sets *failed when memory ran out.
   uint16_t *Entry(int tag, int32_t id, int32_t a, int32_t b, bool *failed) {
     if (side_ > uint32_t(kMaxLength) + 1 || id >= nodeCount_) return nullptr;
     if (!tables_) {
-      tables_ = static_cast<uint16_t **>(visaCalloc(uint32_t(nodeCount_) * kTags, sizeof(uint16_t *)));
-      if (!tables_) {
-        *failed = true;
-        return nullptr;
-      }
+      tables_ = static_cast<uint16_t ***>(visaCalloc(uint32_t(nodeCount_) * kTags, sizeof(uint16_t **)));
+      if (!tables_) return Fail(failed);
     }
-    uint16_t *&table = tables_[id * kTags + tag];
-    if (!table) {
-      size_t bytes = size_t(side_) * side_ * sizeof(uint16_t);
-      if (used_ + bytes > kBudget) return nullptr;
-      table = static_cast<uint16_t *>(visaCalloc(side_ * side_, sizeof(uint16_t)));
-      if (!table) {
-        *failed = true;
-        return nullptr;
-      }
-      used_ += bytes;
+    uint16_t **&rows = tables_[id * kTags + tag];
+    if (!rows) {
+      if (!Spend(side_ * sizeof(uint16_t *))) return nullptr;
+      rows = static_cast<uint16_t **>(visaCalloc(side_, sizeof(uint16_t *)));
+      if (!rows) return Fail(failed);
     }
-    return &table[uint32_t(a) * side_ + uint32_t(b)];
+    uint16_t *&row = rows[a];
+    if (!row) {
+      if (!Spend(side_ * sizeof(uint16_t))) return nullptr;
+      row = static_cast<uint16_t *>(visaCalloc(side_, sizeof(uint16_t)));
+      if (!row) return Fail(failed);
+    }
+    return &row[b];
   }
 
  private:
+  static uint16_t *Fail(bool *failed) {
+    *failed = true;
+    return nullptr;
+  }
+
+  bool Spend(size_t bytes) {
+    if (used_ + bytes > kBudget) return false;
+    used_ += bytes;
+    return true;
+  }
+
   int32_t nodeCount_;
   uint32_t side_;
   size_t used_ = 0;
-  uint16_t **tables_ = nullptr;
+  uint16_t ***tables_ = nullptr;
 };
 
 // ---------------------------------------------------------------- 6. search
@@ -723,14 +737,14 @@ class Searcher {
   };
 
   // Remembered results, one table with a tag per kind of entry.
-  enum Tag : uint64_t { kTagMatch = 0, kTagFrom = 1, kTagTarget = 2, kTagChain = 3 };
+  enum Tag : uint64_t { kTagMatch = 0, kTagFrom = 1, kTagTarget = 2, kTagChain = 3, kTagResolve = 4 };
 
   struct Key {
     Tag tag;
     const RxNode *node;
     int32_t a, b;
     uint64_t Hashed() const {
-      return (uint64_t(tag) << 62) | (uint64_t(uint32_t(node->id) + 1) << 40) | (uint64_t(uint32_t(a)) << 20) |
+      return (uint64_t(tag) << 61) | (uint64_t(uint32_t(node->id) + 1) << 40) | (uint64_t(uint32_t(a)) << 20) |
              uint32_t(b);
     }
   };
@@ -754,6 +768,10 @@ class Searcher {
 
   void Remember(const Key &key, Result result) {
     if (outOfMemory_) return;
+    if (++steps_ > kMaxSteps) {
+      outOfMemory_ = true;
+      return;
+    }
     if (uint16_t *entry = dense_.Entry(key.tag, key.node->id, key.a, key.b, &outOfMemory_)) {
       *entry = uint16_t(0x8000 | (int(result.outcome) << 13) | (result.end & 0x1FFF));
       return;
@@ -767,7 +785,12 @@ class Searcher {
   Result Compound(const RxNode *node, int32_t pos, int32_t minEnd) {
     if (minEnd < pos) minEnd = pos;
     if (outOfMemory_) return {kNoMatch, 0};
+    if (bounded_ && ++steps_ > kMaxSteps) {
+      outOfMemory_ = true;
+      return {kNoMatch, 0};
+    }
     bool remember = Remembering();
+    if (remember && node->kind == kAlternation && !node->next) return ChooseFrom(node, pos, minEnd);
     if (remember && node->kind != kAlternation && !node->next) {
       int minCount = node->kind == kZeroOrMore ? 0 : 1;
       if (!CanStart(node, pos)) return {kNoMatch, 0};
@@ -1005,6 +1028,51 @@ class Searcher {
     return r;
   }
 
+  // The first split at or after `from` at which operand's match from pos
+  // does not end beyond the split, and how it ends there: kMatched exactly
+  // at the split, kNoMatch (no match, or ending before the split) or
+  // kImpossible. A split of length + 1 means none. Remembered for every
+  // split passed.
+  Result Resolve(const RxNode *operand, int32_t pos, int32_t from) {
+    Result event{kNoMatch, length_ + 1};
+    int32_t split = from;
+    for (; split <= length_; ++split) {
+      if (Recall(Key{kTagResolve, operand, pos, split}, &event)) break;
+      Result t = Match(operand, pos, split);
+      if (t.outcome == kImpossible || t.outcome == kNoMatch || t.end <= split) {
+        event = {t.outcome == kMatched && t.end == split ? kMatched : t.outcome == kImpossible ? kImpossible : kNoMatch,
+                 split};
+        ++split;
+        break;
+      }
+    }
+    for (int32_t k = from; k < split && k <= length_; ++k) Remember(Key{kTagResolve, operand, pos, k}, event);
+    return event;
+  }
+
+  // Choose of an alternation without next: its splits are max(pos, minEnd)
+  // onwards and each one's rest ends at the split itself, so the first
+  // split at which either operand resolves decides.
+  Result ChooseFrom(const RxNode *node, int32_t pos, int32_t minEnd) {
+    if (!CanStart(node, pos)) return {kNoMatch, 0};
+    int32_t from = pos > minEnd ? pos : minEnd;
+    Result left = Resolve(node->operand, pos, from);
+    Result right = Resolve(node->right, pos, from);
+    if (outOfMemory_) return {kNoMatch, 0};
+    int32_t first = left.end < right.end ? left.end : right.end;
+    if (first > length_) return {kNoMatch, 0};
+    if (left.end == first && left.outcome == kMatched) return {kMatched, first};
+    if (right.end == first && right.outcome == kMatched) return {kMatched, first};
+    // One operand or both ended at `first` without matching there.
+    const Result &later = left.end == first ? right : left;
+    bool bothEnded = left.end == right.end;
+    if (!bothEnded) {
+      if (later.end > length_) return {kNoMatch, 0};
+      if (later.outcome == kMatched) return {kMatched, later.end};
+    }
+    return left.outcome == kImpossible && right.outcome == kImpossible ? Result{kImpossible, 0} : Result{kNoMatch, 0};
+  }
+
   Result Choose(const RxNode *node, int32_t pos, int32_t minEnd) {
     if (!CanStart(node, pos)) return {kNoMatch, 0};
     const RxNode *operands[2] = {node->operand, node->right};
@@ -1034,6 +1102,13 @@ class Searcher {
 
   // Compound steps taken before the memory is set up.
   static constexpr uint32_t kMemoAfter = 64;
+  // Work a bounded search may do: compound steps plus results remembered.
+  // Beyond it the search gives up as if out of memory. Resource names with
+  // a few nested repetitions need at most some 10^5 (about 2.5 * 256^2 / 2
+  // results per nested repetition); only expressions with dozens of nested
+  // or chained repetitions against long names come near the limit, and
+  // they would otherwise run for up to seconds.
+  static constexpr uint32_t kMaxSteps = 1u << 19;
 
   const uint8_t *text_;
   int32_t length_;
@@ -1041,14 +1116,18 @@ class Searcher {
   bool bounded_;
   bool outOfMemory_ = false;
   uint32_t work_;
+  uint32_t steps_ = 0;
   DenseMemo dense_;
   Memo memo_;
 };
 
 }  // namespace
 
-int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_t length, int direction,
-                int longest, int32_t *found, int32_t *start, int32_t *matchLength, RxWork work) {
+namespace {
+
+// RegexSearch; with firstStartOnly, a forward search tries start 0 alone.
+int Search(const char *pattern, int caseSensitive, const char *text, int32_t length, int direction, int longest,
+           int32_t *found, int32_t *start, int32_t *matchLength, RxWork work, bool firstStartOnly) {
   int32_t dummy;
   if (!found) found = &dummy;
   if (!start) start = &dummy;
@@ -1066,8 +1145,9 @@ int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_
     size_t n = strlen(text);
     length = n > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(n);
   }
-  // Keys hold positions in 20 bits; longer texts run without the memory.
-  if (length >= (1 << 20) - 1) work = RxWork::kPlain;
+  // Keys hold positions in 20 bits and node ids in 21; longer texts and
+  // larger patterns run without the memory.
+  if (length >= (1 << 20) - 1 || nodeCount >= (1 << 21) - 1) work = RxWork::kPlain;
 
   const auto *bytes = reinterpret_cast<const uint8_t *>(text);
   Searcher searcher(bytes, length, longest != 0, work, nodeCount);
@@ -1083,7 +1163,7 @@ int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_
 
   if (length > 0) {
     if (direction != 0) {
-      for (int32_t s = 0; s < length; ++s) {
+      for (int32_t s = 0; s < (firstStartOnly ? 1 : length); ++s) {
         Result r = tryAt(s);
         if (searcher.OutOfMemory()) break;
         if (r.outcome == kMatched) {
@@ -1115,6 +1195,26 @@ int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_
     return kRxNoMemory;
   }
   return kRxOk;
+}
+
+}  // namespace
+
+int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_t length, int direction,
+                int longest, int32_t *found, int32_t *start, int32_t *matchLength, RxWork work) {
+  return Search(pattern, caseSensitive, text, length, direction, longest, found, start, matchLength, work, false);
+}
+
+// The forward search reports the first start position that succeeds, so a
+// match of the whole text is reported exactly when start 0 gives one: any
+// later start that succeeds does not begin at 0. Trying start 0 alone
+// gives the same answer without the scan of later starts.
+int RegexMatchesWhole(const char *pattern, int caseSensitive, const char *text, int32_t length, int longest,
+                      int32_t *whole, RxWork work) {
+  int32_t found, start, matchLength;
+  int status = Search(pattern, caseSensitive, text, length, 1, longest, &found, &start, &matchLength, work, true);
+  if (length < 0 && text) length = int32_t(strlen(text));
+  *whole = status == kRxOk && found && start == 0 && matchLength == length ? 1 : 0;
+  return status;
 }
 
 }  // namespace kxvisa::match

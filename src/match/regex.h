@@ -64,6 +64,11 @@ void RegexFree(RxNode **expr);
 int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_t length, int direction,
                 int longest, int32_t *found, int32_t *start, int32_t *matchLength, RxWork work = RxWork::kRemember);
 
+// Whether a forward search (direction 1) would report a match that starts
+// at 0 and covers all of text: *whole 1 or 0. Same status as RegexSearch.
+int RegexMatchesWhole(const char *pattern, int caseSensitive, const char *text, int32_t length, int longest,
+                      int32_t *whole, RxWork work = RxWork::kRemember);
+
 }  // namespace kxvisa::match
 
 #endif  // KXVISA_MATCH_REGEX_H

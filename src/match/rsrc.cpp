@@ -155,13 +155,13 @@ extern "C" KXVISA_EXPORT ViStatus visaMatchRsrcExpr(ViObject handle, ViConstStri
     visaFree(buffer);
     return VI_ERROR_INV_EXPR;
   }
-  int32_t found, start, length;
-  int status = RegexSearch(pattern, 0, rsrcName, int32_t(nameLength), 1, 1, &found, &start, &length);
+  // Only a match of the whole name counts: a forward search, case ignored,
+  // with the longest flag, that reports start 0 and the name's length.
+  int32_t whole = 0;
+  int status = RegexMatchesWhole(pattern, 0, rsrcName, int32_t(nameLength), 1, &whole);
   visaFree(buffer);
   if (status < 0) return VI_ERROR_INV_EXPR;
-  // Only a match of the whole name counts.
-  if (found && start == 0 && length == int32_t(nameLength)) return VI_SUCCESS;
-  return VI_ERROR_RSRC_NFOUND;
+  return whole ? VI_SUCCESS : VI_ERROR_RSRC_NFOUND;
 }
 
 extern "C" KXVISA_EXPORT ViBoolean visaIsRsrcExprRemote(ViConstString expression, ViChar *host,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "kxvisa/events.h"
 #include "kxvisa/objects.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
@@ -75,44 +76,6 @@ void Unlink(ViUInt32 kind, kxvisaObjectHeader *o) {
   o->next = o->prev = nullptr;
 }
 
-// Event tables as far as event context validation reads them: the field
-// order of the event table and node records, with their pointers as wide as
-// the build's.
-struct EventNodeView {
-  void *table;
-  ViUInt16 tag;
-  ViUInt16 state;
-  ViUInt32 buffer;
-  ViUInt16 next;
-  ViUInt16 prev;
-  ViUInt32 eventType;
-  ViUInt32 retCountLow;
-  ViUInt32 retCountHigh;
-  ViUInt32 jobId;
-  ViUInt32 status;
-  void *selfHandle;
-};
-struct EventTableView {
-  kxvisaObjectHeader header;
-  void *session;
-  ViUInt32 eventType;
-  ViUInt16 eventIndex;
-  ViUInt16 head;
-  ViUInt16 tail;
-  ViUInt16 freeHead;
-  ViUInt16 usedCount;
-  ViUInt16 capacity;
-  ViUInt16 raisedCount;
-  ViUInt16 reserved2A;
-  void *selfHandle;
-  ViUInt16 overflow;
-  ViUInt8 reserved32[42];
-};
-#if KXVISA_ILP32
-static_assert(sizeof(EventNodeView) == 40 && offsetof(EventNodeView, state) == 6, "event node");
-static_assert(offsetof(EventTableView, capacity) == 0x26 && sizeof(EventTableView) == 0x5C, "event table");
-#endif
-constexpr ViUInt16 kNodeDelivered = 24;
 
 }  // namespace
 
@@ -236,15 +199,14 @@ KXVISA_EXPORT ViEvent kxvisaValidateEvent(ViEvent event) {
   ListLock lock(KXVISA_KIND_EVENT_TABLE);
   if (!lock.ok()) return 0;
   for (kxvisaObjectHeader *o = objects::g_heads[KXVISA_KIND_EVENT_TABLE]; o; o = o->next) {
-    auto *table = reinterpret_cast<objects::EventTableView *>(o);
+    auto *table = reinterpret_cast<kxvisaEventTable *>(o);
     if (table->capacity == 0) continue;
-    uintptr_t first = uintptr_t(table) + sizeof(objects::EventTableView);
-    uintptr_t last = first + sizeof(objects::EventNodeView) * (table->capacity - 1u);
+    uintptr_t first = uintptr_t(KXVISA_EVENT_NODE(table, 1));
+    uintptr_t last = uintptr_t(KXVISA_EVENT_NODE(table, table->capacity));
     if (event < first || event > last) continue;
     // Only node addresses count, and only a delivered node is a context.
-    if ((event - first) % sizeof(objects::EventNodeView) != 0) return 0;
-    auto *node = reinterpret_cast<objects::EventNodeView *>(event);
-    return node->state == objects::kNodeDelivered ? event : 0;
+    if ((event - first) % sizeof(kxvisaEventNode) != 0) return 0;
+    return reinterpret_cast<kxvisaEventNode *>(event)->state == KXVISA_NODE_DELIVERED ? event : 0;
   }
   return 0;
 }

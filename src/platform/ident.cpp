@@ -2,57 +2,45 @@
 //
 // getpid and gettid are system calls in current glibc. Semaphore
 // acquisition records its owner on every call, so the identifiers are kept
-// in a process-wide and a thread-local variable. A forked child gets the
-// parent's copies of both; the fork handler makes it take its own.
+// in a process-wide and a thread-local variable (os.h reads them inline).
+// A forked child starts with the parent's copies; the fork handler, which
+// runs in the child's only thread, clears both.
 #include <dirent.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
-
 #include "platform/os.h"
 
 namespace kxvisa::os {
+namespace detail {
+
+__thread uint32_t t_threadId = 0;
+uint32_t g_processId = 0;
+
 namespace {
-
-std::atomic<uint32_t> g_pid{0};
-// Bumped in every forked child so that thread-local copies taken before the
-// fork are recognised as stale.
-std::atomic<uint32_t> g_forkGeneration{0};
-thread_local uint32_t t_tid = 0;
-thread_local uint32_t t_generation = 0;
-
 void AfterForkInChild() {
-  g_pid.store(0, std::memory_order_relaxed);
-  g_forkGeneration.fetch_add(1, std::memory_order_relaxed);
+  t_threadId = 0;
+  __atomic_store_n(&g_processId, 0, __ATOMIC_RELAXED);
 }
-
 pthread_once_t g_once = PTHREAD_ONCE_INIT;
 void RegisterForkHandler() { pthread_atfork(nullptr, nullptr, AfterForkInChild); }
-
 }  // namespace
 
-uint32_t CurrentProcessId() {
-  uint32_t pid = g_pid.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    pthread_once(&g_once, RegisterForkHandler);
-    pid = uint32_t(getpid());
-    g_pid.store(pid, std::memory_order_relaxed);
-  }
+uint32_t TakeThreadId() {
+  pthread_once(&g_once, RegisterForkHandler);
+  t_threadId = uint32_t(syscall(SYS_gettid));
+  return t_threadId;
+}
+
+uint32_t TakeProcessId() {
+  pthread_once(&g_once, RegisterForkHandler);
+  uint32_t pid = uint32_t(getpid());
+  __atomic_store_n(&g_processId, pid, __ATOMIC_RELAXED);
   return pid;
 }
 
-uint32_t CurrentThreadId() {
-  uint32_t generation = g_forkGeneration.load(std::memory_order_relaxed);
-  if (t_tid == 0 || t_generation != generation) {
-    pthread_once(&g_once, RegisterForkHandler);
-    t_tid = uint32_t(syscall(SYS_gettid));
-    t_generation = generation;
-  }
-  return t_tid;
-}
+}  // namespace detail
 
 bool OtherThreadsRunning() {
   DIR *d = opendir("/proc/self/task");

@@ -26,6 +26,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/os.h"
 #include "platform/shm.h"
 
 namespace kxvisa::os {
@@ -203,7 +204,15 @@ NamedMutex::Result NamedMutex::Lock(uint32_t ms) {
   }
 }
 
-bool NamedMutex::Unlock() { return pthread_mutex_unlock(&static_cast<Slot *>(slot_)->mutex) == 0; }
+bool NamedMutex::Unlock() {
+  pthread_mutex_t *m = &static_cast<Slot *>(slot_)->mutex;
+#ifdef __GLIBC__
+  // glibc keeps the owner's thread identifier in the mutex; refusing a
+  // non-owner here spares the unlock call (which would refuse it too).
+  if (m->__data.__owner != int(CurrentThreadId())) return false;
+#endif
+  return pthread_mutex_unlock(m) == 0;
+}
 
 void RetireNamedMutexes() {
   std::lock_guard<std::mutex> process(g_tableMutex);

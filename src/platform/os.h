@@ -32,8 +32,8 @@ uint32_t ThreadId();
 // The same identifiers without a system call: remembered per process and
 // per thread, and taken afresh in the child after fork. Use these on paths
 // that must stay cheap (semaphore acquisition and release).
-uint32_t CurrentProcessId();
-uint32_t CurrentThreadId();
+inline uint32_t CurrentProcessId();
+inline uint32_t CurrentThreadId();
 // Whether any thread besides the caller runs in this process (false when it
 // cannot be told). Teardown uses it to decide whether memory that other
 // threads might still touch can be released.
@@ -72,6 +72,27 @@ bool RegistryQuery(const RegistryKey *key, const char *value, std::string *out);
 void RegistryClose(RegistryKey *key);
 // The registry file in use and whether it came from the environment.
 std::string RegistryFile(bool *fromEnvironment);
+
+// ---- inline parts ------------------------------------------------------------
+namespace detail {
+// 0 until first asked for (and again in a forked child). The default TLS
+// model: the library is loaded with dlopen, where initial-exec TLS would
+// have to fit the static TLS reserve together with every other variable.
+extern __thread uint32_t t_threadId;
+extern uint32_t g_processId;  // written once per process image; see ident.cpp
+uint32_t TakeThreadId();
+uint32_t TakeProcessId();
+}  // namespace detail
+
+inline uint32_t CurrentThreadId() {
+  uint32_t tid = detail::t_threadId;
+  return tid ? tid : detail::TakeThreadId();
+}
+
+inline uint32_t CurrentProcessId() {
+  uint32_t pid = __atomic_load_n(&detail::g_processId, __ATOMIC_RELAXED);
+  return pid ? pid : detail::TakeProcessId();
+}
 
 }  // namespace kxvisa::os
 

@@ -33,7 +33,11 @@ bool ByteLock(int fd, off_t byte, short type, bool wait) {
   return r == 0;
 }
 
-std::string ShmName(const char *name) { return "/" + NamespacedName(name); }
+std::string ShmName(const char *name) {
+  std::string shm(1, '/');
+  shm += NamespacedName(name);
+  return shm;
+}
 
 // The group of KXVISA_GROUP; false when it is set but names no group.
 bool AccessGroup(bool *wanted, gid_t *gid) {

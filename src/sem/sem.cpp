@@ -24,6 +24,7 @@
 // semaphore is held.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -107,6 +108,26 @@ void CloseAll(Table &t, bool release);
 
 }  // namespace
 
+namespace {
+// Blocks kept until the process exits (see Retain). Trivially destructible
+// on purpose: detach runs after the C++ static destructors.
+struct Retained {
+  Retained *next;
+  void *block;
+};
+std::atomic<Retained *> g_retained{nullptr};
+}  // namespace
+
+void Retain(void *block) {
+  if (!block) return;
+  auto *r = static_cast<Retained *>(malloc(sizeof(Retained)));
+  if (!r) return;
+  r->block = block;
+  r->next = g_retained.load();
+  while (!g_retained.compare_exchange_weak(r->next, r)) {
+  }
+}
+
 bool CreateProcessLock() {
   if (g_processLockEvent.load()) return true;
   os::Event *e = os::Event::Create();
@@ -171,15 +192,13 @@ void DestroyObject(Sem *s) {
 }
 
 void CloseAll(Table &t, bool release) {
-  if (!t.handles) return;
+  if (!t.handles || !release) return;
   for (uint32_t i = 0; i < t.count; ++i) {
     Sem *s = t.handles[i];
     t.handles[i] = nullptr;
     if (!s) continue;
-    if (release) {
-      DestroyObject(s);
-      delete s;
-    }
+    DestroyObject(s);
+    delete s;
   }
 }
 
@@ -223,6 +242,11 @@ void Clear(Table &t, bool release) {
   if (release) {
     if (!t.shared) visaFree(t.entries);
     visaFree(t.handles);
+  } else {
+    // Kept for threads that may still use them; the handle table keeps its
+    // handles (and their events) reachable.
+    if (!t.shared) Retain(t.entries);
+    Retain(t.handles);
   }
   t.entries = nullptr;
   t.count = 0;
@@ -364,7 +388,8 @@ KXVISA_EXPORT ViStatus visaSemAcquire(kxvisaSemHandle semaphore, ViUInt32 timeou
                               At(e->ownerThread).load(std::memory_order_relaxed) == tid &&
                               At(e->ownerProcess).load(std::memory_order_relaxed) == pid;
   if (mine) {
-    At(e->holdCount).fetch_add(1, std::memory_order_relaxed);
+    // Only the holder writes the hold count while it holds the semaphore.
+    At(e->holdCount).store(At(e->holdCount).load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (acquired) *acquired = VI_TRUE;
     return VI_SUCCESS;
   }
@@ -401,11 +426,12 @@ KXVISA_EXPORT ViStatus visaSemRelease(kxvisaSemHandle semaphore, ViBoolean *acqu
   if (s->shared && s->holder.load(std::memory_order_relaxed) != os::CurrentThreadId()) {
     return At(e->holdCount).load(std::memory_order_relaxed) == 0 ? VI_ERROR_SESN_NLOCKED : VI_ERROR_SYSTEM_ERROR;
   }
-  // One release per acquisition even when threads race to release.
+  // The hold count is the holder's: only the thread releasing the holder's
+  // acquisition writes it (releasing one acquisition from two threads at
+  // once is the caller's race).
   uint32_t held = At(e->holdCount).load(std::memory_order_relaxed);
-  do {
-    if (held == 0) return VI_ERROR_SESN_NLOCKED;
-  } while (!At(e->holdCount).compare_exchange_weak(held, held - 1, std::memory_order_relaxed));
+  if (held == 0) return VI_ERROR_SESN_NLOCKED;
+  At(e->holdCount).store(held - 1, std::memory_order_relaxed);
   if (held > 1) return VI_SUCCESS;
 
   At(e->ownerProcess).store(sem::kNobody, std::memory_order_relaxed);

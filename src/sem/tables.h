@@ -27,6 +27,10 @@ bool SetUpProcessTable();
 void TakeDownProcessTable(bool release = true);
 void TakeDownSystemTable(bool release = true);
 
+// Keeps block (heap memory that other threads may still use) reachable
+// until the process exits, instead of freeing it.
+void Retain(void *block);
+
 // Entry counts of the tables in use (0 when not set up).
 uint32_t SystemTableCount();
 uint32_t ProcessTableCount();

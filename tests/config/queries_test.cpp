@@ -353,12 +353,11 @@ TEST(IniCache, FileChangingWhileRead) {
 // A recursive semaphore with a time-out, standing in for the process
 // semaphores of the library.
 struct FakeSem {
-  std::recursive_timed_mutex mutex;
+  std::recursive_mutex mutex;
   std::atomic<int> holds{0};
   std::atomic<int> allocs{0};
   std::string name;
   ViUInt16 system = 9, type = 9;
-  bool failAcquire = false;
 };
 FakeSem g_fake;
 
@@ -373,8 +372,16 @@ ViStatus FakeAlloc(ViConstString name, ViUInt16 system, ViUInt16 type, kxvisaSem
 ViStatus FakeAcquire(kxvisaSemHandle sem, ViUInt32 timeout, ViBoolean *acquired) {
   if (!sem) return VI_ERROR_INV_OBJECT;
   auto *f = static_cast<FakeSem *>(sem);
-  bool ok = !f->failAcquire && (timeout == VI_TMO_INFINITE ? (f->mutex.lock(), true)
-                                                            : f->mutex.try_lock_for(std::chrono::milliseconds(timeout)));
+  // Finite waits poll try_lock (timed locks escape the thread sanitizer).
+  bool ok = false;
+  if (timeout == VI_TMO_INFINITE) {
+    f->mutex.lock();
+    ok = true;
+  } else {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    while (!(ok = f->mutex.try_lock()) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (ok) ++f->holds;
   if (acquired) *acquired = ok;
   return ok ? VI_SUCCESS : VI_ERROR_TMO;
@@ -498,6 +505,18 @@ TEST_F(IniSemaphoreTest, WithoutSemaphoreQueriesStillWork) {
   EXPECT_EQ(kxvisaConfigFileUpdated(dir.File("missing").c_str(), VI_TRUE, VI_TRUE, &zero), VI_FALSE);
   EXPECT_EQ(kxvisaConfigFileCheckUpdates(VI_TRUE), VI_ERROR_INV_OBJECT);
   EXPECT_EQ(visaGetIniString("", "", "", "", nullptr), VI_ERROR_INV_OBJECT);
+}
+
+}  // namespace
+
+extern "C" int config_c_api_check(const char *file);
+
+namespace {
+
+TEST(IniQueries, DrivenFromC) {
+  TempDir dir;
+  S file = dir.Write("c.ini", "[S]\nName Line1=ab\nName Line2=cd\nNum=42\nItem3=7\n");
+  EXPECT_EQ(config_c_api_check(file.c_str()), 0);
 }
 
 }  // namespace

@@ -218,6 +218,14 @@ TEST(RegexSearch, BoundedSearchGivesTheSameResults) {
         ASSERT_EQ(plain, bounded) << pattern << " in " << text << " dir " << direction << " longest " << longest;
         ++compared;
       }
+    // The whole-text answer agrees with the full forward search.
+    Found forward = Search(pattern, text, 0, 1, 1, RxWork::kPlain);
+    int32_t whole = 7;
+    ASSERT_EQ(RegexMatchesWhole(pattern.c_str(), 0, text.data(), int32_t(text.size()), 1, &whole,
+                                RxWork::kRememberAtOnce),
+              0);
+    EXPECT_EQ(whole, forward.found && forward.start == 0 && forward.length == int32_t(text.size()) ? 1 : 0)
+        << pattern << " in " << text;
   }
   EXPECT_GT(compared, 0);
 }

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "kxvisa/events.h"
 #include "kxvisa/objects.h"
 #include "kxvisa/sem.h"
 #include "lifetime/state.h"
@@ -120,28 +123,28 @@ TEST_F(Objects, ValidationOfSessions) {
 
 
 TEST_F(Objects, EventContextsAreDeliveredNodesOfListedTables) {
-#if KXVISA_ILP32
-  constexpr size_t kNode = 40, kFirst = 0x5C, kState = 6, kCapacity = 0x26;
-#else
-  constexpr size_t kNode = 48, kFirst = 0x78, kState = 10, kCapacity = 0x36;
-#endif
   ViObject h = 0;
-  auto *t = static_cast<uint8_t *>(kxvisaCreateObject(KXVISA_KIND_EVENT_TABLE, kFirst + 3 * kNode, &h));
+  auto *t = static_cast<kxvisaEventTable *>(kxvisaCreateObject(KXVISA_KIND_EVENT_TABLE, KXVISA_EVENT_TABLE_SIZE(3), &h));
   ASSERT_NE(t, nullptr);
-  *reinterpret_cast<ViUInt16 *>(t + kCapacity) = 3;
-  auto node = [&](int i) { return ViEvent(uintptr_t(t) + kFirst + kNode * size_t(i - 1)); };
-  auto state = [&](int i) -> ViUInt16 & { return *reinterpret_cast<ViUInt16 *>(node(i) + kState); };
-  for (int i = 1; i <= 3; ++i) state(i) = 23;  // raised, not delivered
-  state(1) = 24;
-  state(3) = 24;
+  t->capacity = 3;
+  auto node = [&](int i) { return ViEvent(KXVISA_EVENT_NODE(t, i)); };
+  for (int i = 1; i <= 3; ++i) KXVISA_EVENT_NODE(t, i)->state = KXVISA_NODE_RAISED;
+  KXVISA_EVENT_NODE(t, 1)->state = KXVISA_NODE_DELIVERED;
+  KXVISA_EVENT_NODE(t, 3)->state = KXVISA_NODE_DELIVERED;
   EXPECT_EQ(kxvisaValidateEvent(node(1)), node(1));
   EXPECT_EQ(kxvisaValidateEvent(node(2)), 0u);
   EXPECT_EQ(kxvisaValidateEvent(node(3)), node(3));
-  EXPECT_EQ(kxvisaValidateEvent(node(3) + kNode), 0u);  // past the last node
-  EXPECT_EQ(kxvisaValidateEvent(node(1) + 2), 0u);      // inside a node
+  EXPECT_EQ(kxvisaValidateEvent(node(3) + sizeof(kxvisaEventNode)), 0u);  // past the last node
+  EXPECT_EQ(kxvisaValidateEvent(node(1) + 2), 0u);                        // inside a node
   EXPECT_EQ(kxvisaValidateEvent(ViEvent(t)), 0u);
   EXPECT_EQ(kxvisaValidateEvent(0), 0u);
+  // A table that is not in the list contains nothing.
+  kxvisaEventTable *copy = static_cast<kxvisaEventTable *>(malloc(KXVISA_EVENT_TABLE_SIZE(3)));
+  memcpy(copy, t, KXVISA_EVENT_TABLE_SIZE(3));
+  EXPECT_EQ(kxvisaValidateEvent(ViEvent(KXVISA_EVENT_NODE(copy, 1))), 0u);
+  free(copy);
   ASSERT_EQ(kxvisaFreeObject(KXVISA_KIND_EVENT_TABLE, t, h), VI_SUCCESS);
+  EXPECT_EQ(kxvisaValidateEvent(node(1)), 0u);
 }
 
 struct EnumLog {

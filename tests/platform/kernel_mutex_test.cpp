@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/mutex.h"
+#include "support/library.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ TEST(KernelMutex, TimeOutsAndNonOwners) {
 }
 
 TEST(KernelMutex, AbandonedByADeadThread) {
+  KXVISA_SKIP_UNDER_TSAN();
   if (!kxvisa::os::RobustMutexesSupported()) GTEST_SKIP() << "the system does not report dead owners";
   NamedMutex *m = NamedMutex::Open("thread death");
   std::thread([&] { ASSERT_EQ(m->Lock(0), R::kAcquired); ASSERT_EQ(m->Lock(0), R::kAcquired); }).join();
@@ -74,6 +76,7 @@ TEST(KernelMutex, AbandonedByADeadThread) {
 }
 
 TEST(KernelMutex, AbandonedByAKilledProcess) {
+  KXVISA_SKIP_UNDER_TSAN();
   if (!kxvisa::os::RobustMutexesSupported()) GTEST_SKIP() << "the system does not report dead owners";
   NamedMutex *m = NamedMutex::Open("process death");
   int ready[2];

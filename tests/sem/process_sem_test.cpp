@@ -120,7 +120,7 @@ TEST_F(ProcessSem, FullTableRefusesNewNamesButFindsOldOnes) {
   ASSERT_GE(count, 4u);
   // The object-list locks use the first four entries.
   std::vector<kxvisaSemHandle> all;
-  for (uint32_t i = 4; i < count; ++i) all.push_back(Alloc(("s" + std::to_string(i)).c_str()));
+  for (uint32_t i = 4; i < count; ++i) all.push_back(Alloc((std::to_string(i).insert(0, 1, 's')).c_str()));
   kxvisaSemHandle h = reinterpret_cast<kxvisaSemHandle>(0x99);
   EXPECT_EQ(visaSemAlloc("one too many", 0, 0, &h), VI_ERROR_ALLOC);
   EXPECT_EQ(h, reinterpret_cast<kxvisaSemHandle>(0x99));

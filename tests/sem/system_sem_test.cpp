@@ -111,6 +111,7 @@ TEST_F(SystemSem, FreeIsRefusedCloseDropsOnlyThisHandle) {
 }
 
 TEST_F(SystemSem, AThreadThatDiesHoldingItAbandonsIt) {
+  KXVISA_SKIP_UNDER_TSAN();
   if (!kxvisa::os::RobustMutexesSupported()) GTEST_SKIP() << "the system does not report dead owners";
   kxvisaSemHandle s = Alloc("abandoned", 1);
   std::thread([&] {

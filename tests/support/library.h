@@ -16,6 +16,14 @@
 #include <string>
 #include <vector>
 
+// ThreadSanitizer models neither mutexes that another process holds nor
+// the take-over of a dead owner's robust mutex; tests of those skip there.
+#if defined(__SANITIZE_THREAD__)
+#define KXVISA_SKIP_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer cannot follow cross-process or abandoned mutexes"
+#else
+#define KXVISA_SKIP_UNDER_TSAN() (void)0
+#endif
+
 namespace kxvisa::test {
 
 // Runs the library's attach in this process; returns whether it succeeded

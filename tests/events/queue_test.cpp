@@ -7,6 +7,7 @@
 #include "kxvisa/events.h"
 #include "kxvisa/objects.h"
 #include "kxvisa/registry.h"
+#include "support/library.h"
 
 // The emulations, by address only (as the library refers to them); 0 in a
 // build without them, where a slot holding 0 then stands for "emulated".
@@ -31,10 +32,13 @@ struct Session : kxvisaSessionIO {
   }
 };
 
-class EventTable : public ::testing::Test {
+// Event tables are objects: the library is attached so that the object
+// lists and their locks exist.
+class EventTable : public kxvisa::test::LibraryTest {
  protected:
   void TearDown() override {
     for (kxvisaEventTable *t : tables_) EXPECT_EQ(kxvisaFreeQueue(t), VI_SUCCESS);
+    LibraryTest::TearDown();
   }
   kxvisaEventTable *Create(Session &s, ViEventType type = kServiceRequest) {
     kxvisaEventTable *t = kxvisaCreateQueue(&s, type);
@@ -555,17 +559,28 @@ TEST_F(EventTable, DeliveredHandlesAreValidUntilTheTableIsFreed) {
   std::vector<ViEvent> handles;
   for (unsigned i = 1; i <= 3; ++i) handles.push_back(KXVISA_EVENT_NODE(t, i)->selfHandle);
 
-  // Only delivered nodes are valid event contexts, the first and the last
-  // node of the pool included.
+  // Only a delivered node is a valid event context.
   KXVISA_EVENT_NODE(t, 1)->state = KXVISA_NODE_DELIVERED;
-  KXVISA_EVENT_NODE(t, 3)->state = KXVISA_NODE_DELIVERED;
   EXPECT_EQ(kxvisaValidateEvent(handles[0]), handles[0]);
   EXPECT_EQ(kxvisaValidateEvent(handles[1]), ViEvent(0));  // raised
-  EXPECT_EQ(kxvisaValidateEvent(handles[2]), handles[2]);
 
   ASSERT_EQ(Free(t), VI_SUCCESS);
   EXPECT_EQ(kxvisaGetFirstObject(KXVISA_KIND_EVENT_TABLE), nullptr);
   for (ViEvent h : handles) EXPECT_EQ(kxvisaValidateEvent(h), ViEvent(0));
+}
+
+// Event context validation accepts every delivered node of a table.
+TEST_F(EventTable, ValidationFindsEveryNode) {
+  Session s(4);
+  kxvisaEventTable *t = Create(s);
+  ASSERT_NE(t, nullptr);
+  for (unsigned i = 1; i <= 4; ++i) {
+    kxvisaEventNode *n = KXVISA_EVENT_NODE(t, i);
+    n->state = KXVISA_NODE_DELIVERED;
+    EXPECT_EQ(kxvisaValidateEvent(n->selfHandle), n->selfHandle) << "node " << i;
+    for (size_t off : {size_t(2), size_t(6), sizeof(kxvisaEventNode) - 4})
+      EXPECT_EQ(kxvisaValidateEvent(n->selfHandle + off), ViEvent(0)) << "node " << i << " + " << off;
+  }
 }
 
 }  // namespace

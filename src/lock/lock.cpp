@@ -1,0 +1,323 @@
+// Lock requests: kxvisaLock, kxvisaUnlock, kxvisaUnlockAllSessionLocks.
+//
+// Map of this file:
+//   Deadline       the time keeping of a request (1 ms polls, 32-bit ticks)
+//   LockRequest    one kxvisaLock call: drain, decide, wait, grant, join
+//   exports        the three exported calls
+//
+// Lock order: the resource mutex is the only lock taken here, and it is
+// released before every wait. Callers may hold a session's event semaphore
+// (taken before it); nothing here takes the ViSessionIO list lock.
+#include <cstring>
+
+#include "kxvisa/lock.h"
+#include "lock/lock_internal.h"
+#include "objects/resource_table.h"
+#include "platform/os.h"
+
+namespace kxvisa::lock {
+namespace {
+
+using rsrc::Load;
+using rsrc::MutexHold;
+using rsrc::Store;
+
+// Every wait of a request is a 1 ms poll; each poll, and each take of the
+// resource mutex, is charged against the remaining time by the unsigned
+// difference of 32-bit tick counts. A time-out of 0 still allows one poll.
+class Deadline {
+ public:
+  static constexpr uint32_t kMutexFloorMs = 20;
+
+  explicit Deadline(uint32_t timeoutMs)
+      : infinite_(timeoutMs == VI_TMO_INFINITE), remaining_(timeoutMs), last_(os::TickCount()) {}
+
+  // The longest a take of the resource mutex may wait now: the remaining
+  // time, but never less than kMutexFloorMs. The mutex is held only for
+  // decisions of a few microseconds, so a short wait for it always ends;
+  // without the floor a request with little time left (time-out 0 makes
+  // the take a mere try) would fail only because another request was
+  // deciding at that moment, even a nested request of the lock's holder.
+  uint32_t MutexWait() const {
+    if (infinite_) return VI_TMO_INFINITE;
+    return remaining_ > kMutexFloorMs ? remaining_ : kMutexFloorMs;
+  }
+
+  // Charges the time since the last charge; false once it used up the rest.
+  bool Charge() {
+    if (infinite_) return true;
+    uint32_t now = os::TickCount();
+    uint32_t elapsed = now - last_;
+    last_ = now;
+    if (elapsed >= remaining_) {
+      remaining_ = 0;
+      return false;
+    }
+    remaining_ -= elapsed;
+    return true;
+  }
+
+  // Sleeps one poll interval, then charges it.
+  bool Poll() {
+    os::Sleep(1);
+    return Charge();
+  }
+
+ private:
+  bool infinite_;
+  uint32_t remaining_;
+  uint32_t last_;
+};
+
+// While waiting for an exclusive lock to change, the holder's process is
+// asked about every this many polls, so that a waiter notices a holder that
+// died after the wait began.
+constexpr unsigned kLivenessEveryPolls = 16;
+
+class LockRequest {
+ public:
+  LockRequest(kxvisaSessionIO *s, kxvisaRsrcRecord *r, bool shared, uint32_t timeout, const char *requested,
+              char *keyOut)
+      : s_(s), r_(r), shared_(shared), deadline_(timeout), timeout_(timeout), requested_(requested), keyOut_(keyOut),
+        mutex_(rsrc::MutexOf(r)) {}
+
+  ViStatus Run();
+
+ private:
+  // What a decision under the mutex leads to.
+  enum class Next { kFinish, kWait, kDecideAgain };
+  struct Decision {
+    Next next;
+    ViStatus status;  // kFinish: the result; kWait: the result on expiry
+  };
+
+  bool OthersOperating() const { return Load(r_->opsInProgress) > Load(s_->opsInProgress); }
+  bool RequestedKeyEmpty() const { return !requested_ || !*requested_; }
+
+  Decision Decide();
+  Decision Grant();
+  Decision Join();
+  static Decision Finish(ViStatus st) { return {Next::kFinish, st}; }
+  static Decision WaitFor(ViStatus onExpiry) { return {Next::kWait, onExpiry}; }
+
+  // Ends a request that counted itself in lockWaiters.
+  ViStatus Leave(ViStatus st) {
+    rsrc::DecrementAboveZero(r_->lockWaiters);
+    mutex_.Release();
+    return st;
+  }
+  // A wait or a take of the mutex failed before a decision was reached.
+  ViStatus Failed() const {
+    return Load(r_->lockState) != KXVISA_LOCK_NONE ? VI_ERROR_RSRC_LOCKED : VI_ERROR_TMO;
+  }
+  ViStatus LeaveFailed() {
+    rsrc::DecrementAboveZero(r_->lockWaiters);
+    mutex_.Release();
+    return Failed();
+  }
+
+  kxvisaSessionIO *s_;
+  kxvisaRsrcRecord *r_;
+  bool shared_;
+  Deadline deadline_;
+  uint32_t timeout_;
+  const char *requested_;
+  char *keyOut_;
+  MutexHold mutex_;
+};
+
+ViStatus LockRequest::Run() {
+  if (OthersOperating() && timeout_ == 0) return Failed();
+  if (!mutex_.Take(deadline_.MutexWait())) return Failed();
+  deadline_.Charge();
+  rsrc::Add(r_->lockWaiters, 1u);
+
+  for (;;) {
+    // Drain: other sessions' operations that are inside the gate finish
+    // before any decision. The gate admits no new ones to an unlocked
+    // resource while lockWaiters is not 0; holders of a lock may still
+    // start some while this request waits, so the test is repeated before
+    // every decision, not only the first.
+    if (OthersOperating()) {
+      mutex_.Release();
+      for (;;) {
+        bool inTime = deadline_.Poll();
+        if (!OthersOperating()) break;
+        if (!inTime) return LeaveFailed();
+      }
+      if (!mutex_.Take(deadline_.MutexWait())) return LeaveFailed();
+      deadline_.Charge();
+      continue;
+    }
+
+    Decision d = Decide();
+    if (d.next == Next::kDecideAgain) continue;
+    if (d.next == Next::kFinish) return Leave(d.status);
+
+    // Wait for lockState to change, without the mutex.
+    uint32_t noted = Load(r_->lockState);
+    mutex_.Release();
+    if (Load(r_->lockState) == noted) {
+      for (unsigned polls = 1;; ++polls) {
+        bool inTime = deadline_.Poll();
+        if (Load(r_->lockState) != noted) break;
+        if (noted == KXVISA_LOCK_EXCLUSIVE_STATE && polls % kLivenessEveryPolls == 0 && HolderProcessGone(r_)) break;
+        if (!inTime) return Leave(d.status);
+      }
+    }
+    if (!mutex_.Take(deadline_.MutexWait())) return LeaveFailed();
+    deadline_.Charge();
+  }
+}
+
+LockRequest::Decision LockRequest::Decide() {
+  switch (Load(r_->lockState)) {
+    case KXVISA_LOCK_NONE:
+      return Grant();
+    case KXVISA_LOCK_EXCLUSIVE_STATE:
+      if (!shared_) {
+        if (IsExclusiveHolder(r_, s_)) {
+          ++r_->exclusiveCount;
+          return Finish(VI_SUCCESS_NESTED_EXCLUSIVE);
+        }
+        if (RecoverDeadHolder(r_)) return {Next::kDecideAgain, 0};
+        return WaitFor(VI_ERROR_RSRC_LOCKED);
+      }
+      if (r_->sharedHolders == 0) {
+        // Nobody to join: wait for the exclusive lock to go. A dead holder
+        // is recovered here too; otherwise the wait could never end.
+        if (!IsExclusiveHolder(r_, s_) && RecoverDeadHolder(r_)) return {Next::kDecideAgain, 0};
+        return WaitFor(VI_ERROR_RSRC_LOCKED);
+      }
+      if (IsExclusiveHolder(r_, s_)) return Finish(VI_ERROR_INV_SETUP);
+      if (RecoverDeadHolder(r_)) return {Next::kDecideAgain, 0};
+      return Join();
+    case KXVISA_LOCK_SHARED_STATE:
+      return Join();
+    default:
+      return Finish(VI_ERROR_INV_LOCK_TYPE);
+  }
+}
+
+LockRequest::Decision LockRequest::Grant() {
+  if (!shared_) {
+    GrantExclusive(r_, s_);
+    return Finish(VI_SUCCESS);
+  }
+  // The requested key's length was checked before the request began.
+  if (RequestedKeyEmpty()) {
+    MakeAccessKey(r_->accessKey);
+  } else {
+    memset(r_->accessKey, 0, sizeof r_->accessKey);
+    memcpy(r_->accessKey, requested_, strlen(requested_));
+  }
+  s_->sharedLockCount = 1;
+  r_->sharedHolders = 1;
+  Store(r_->lockState, KXVISA_LOCK_SHARED_STATE);
+  CopyKeyOut(r_, keyOut_);
+  return Finish(VI_SUCCESS);
+}
+
+// The resource is locked shared, or exclusively with shared holders.
+LockRequest::Decision LockRequest::Join() {
+  if (!shared_) {
+    if (s_->sharedLockCount == 0) return WaitFor(VI_ERROR_RSRC_LOCKED);
+    GrantExclusive(r_, s_);  // on top of the session's shared lock
+    return Finish(VI_SUCCESS);
+  }
+  // Keys are at most 255 characters; the bound also protects against a
+  // record whose key lost its terminator.
+  bool keyMatches = !RequestedKeyEmpty() && strncmp(requested_, r_->accessKey, KXVISA_ACCESS_KEY_SIZE) == 0;
+  if (s_->sharedLockCount != 0) {
+    if (!RequestedKeyEmpty() && !keyMatches) return Finish(VI_ERROR_INV_ACCESS_KEY);
+    ++s_->sharedLockCount;
+    CopyKeyOut(r_, keyOut_);
+    return Finish(VI_SUCCESS_NESTED_SHARED);
+  }
+  if (RequestedKeyEmpty()) return Finish(VI_ERROR_INV_ACCESS_KEY);
+  // A wrong key can only become right once every holder has unlocked.
+  if (!keyMatches) return WaitFor(VI_ERROR_INV_ACCESS_KEY);
+  s_->sharedLockCount = 1;
+  ++r_->sharedHolders;
+  CopyKeyOut(r_, keyOut_);
+  return Finish(VI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace kxvisa::lock
+
+using namespace kxvisa;
+using namespace kxvisa::lock;
+
+extern "C" {
+
+KXVISA_EXPORT ViStatus kxvisaLock(kxvisaSessionIO *session, ViUInt32 lockType, ViUInt32 timeout,
+                                  ViConstString requestedKey, ViChar *accessKey) {
+  if (lockType != VI_EXCLUSIVE_LOCK && lockType != VI_SHARED_LOCK) return VI_ERROR_INV_LOCK_TYPE;
+  if (!session || !rsrc::IsValid(session->rsrcRecord)) return VI_ERROR_INV_OBJECT;
+  bool shared = lockType == VI_SHARED_LOCK;
+  // Checked before anything is counted, so that a key that could never be
+  // stored changes nothing, whatever the lock state.
+  if (shared && requestedKey && strnlen(requestedKey, KXVISA_ACCESS_KEY_SIZE) >= KXVISA_ACCESS_KEY_SIZE)
+    return VI_ERROR_INV_ACCESS_KEY;
+  LockRequest request(session, session->rsrcRecord, shared, timeout, requestedKey, accessKey);
+  return request.Run();
+}
+
+KXVISA_EXPORT ViStatus kxvisaUnlock(kxvisaSessionIO *session) {
+  if (!session || !rsrc::IsValid(session->rsrcRecord)) return VI_ERROR_INV_OBJECT;
+  kxvisaRsrcRecord *r = session->rsrcRecord;
+  rsrc::MutexHold mutex(rsrc::MutexOf(r));
+  if (!mutex.Take(VI_TMO_INFINITE)) return VI_ERROR_TMO;
+
+  switch (rsrc::Load(r->lockState)) {
+    case KXVISA_LOCK_NONE:
+      return VI_ERROR_SESN_NLOCKED;
+    case KXVISA_LOCK_EXCLUSIVE_STATE:
+      if (IsExclusiveHolder(r, session)) {
+        // The exclusive lock goes before the session's shared locks.
+        if (r->exclusiveCount != 0) --r->exclusiveCount;
+        if (r->exclusiveCount != 0) return VI_SUCCESS_NESTED_EXCLUSIVE;
+        ClearExclusive(r);
+        if (r->sharedHolders != 0 && session->sharedLockCount != 0) return VI_SUCCESS_NESTED_SHARED;
+        return VI_SUCCESS;
+      }
+      if (r->sharedHolders == 0 || session->sharedLockCount == 0) return VI_ERROR_SESN_NLOCKED;
+      if (--session->sharedLockCount != 0) return VI_SUCCESS_NESTED_SHARED;
+      --r->sharedHolders;  // lockState stays 1: the exclusive lock is another's
+      return VI_SUCCESS;
+    case KXVISA_LOCK_SHARED_STATE:
+      if (session->sharedLockCount == 0) return VI_ERROR_SESN_NLOCKED;
+      if (--session->sharedLockCount != 0) return VI_SUCCESS_NESTED_SHARED;
+      if (r->sharedHolders != 0) --r->sharedHolders;
+      if (r->sharedHolders == 0) rsrc::Store(r->lockState, KXVISA_LOCK_NONE);
+      return VI_SUCCESS;  // the old key stays until the next shared lock
+    default:
+      return VI_ERROR_SYSTEM_ERROR;
+  }
+}
+
+KXVISA_EXPORT ViStatus kxvisaUnlockAllSessionLocks(kxvisaSessionIO *session) {
+  if (!session) return VI_ERROR_INV_OBJECT;
+  kxvisaRsrcRecord *r = session->rsrcRecord;
+  if (!rsrc::IsValid(r)) return VI_SUCCESS;
+  kxvisaSemHandle handle = rsrc::MutexOf(r);
+  if (!handle) return VI_SUCCESS;
+  rsrc::MutexHold mutex(handle);
+  if (!mutex.Take(VI_TMO_INFINITE)) return VI_ERROR_TMO;
+
+  if (IsExclusiveHolder(r, session)) ClearExclusive(r);
+  if (session->sharedLockCount != 0) {
+    if (r->sharedHolders != 0) --r->sharedHolders;
+    // Only a shared lock ends with its last holder; an exclusive lock of
+    // another session stays.
+    if (r->sharedHolders == 0 && rsrc::Load(r->lockState) == KXVISA_LOCK_SHARED_STATE)
+      rsrc::Store(r->lockState, KXVISA_LOCK_NONE);
+    // The session's share is gone: a second call (a retried close) must not
+    // count it off again.
+    session->sharedLockCount = 0;
+  }
+  return VI_SUCCESS;
+}
+
+}  // extern "C"

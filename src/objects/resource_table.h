@@ -1,0 +1,75 @@
+// The table of resource records in the services shared block and this
+// process's resource mutexes, as the lock code and the gate reach them.
+//
+// Shared-memory access. Records are read and written by threads of many
+// processes. Fields that are read outside the resource mutex (lockState,
+// opsInProgress, lockWaiters, exclusiveProcess while polling; inUse and
+// sessionCount, which take no lock at all) and the session's
+// opsInProgress are accessed only through the atomic helpers below; every
+// other lock field is touched only under the record's resource mutex.
+#ifndef KXVISA_SRC_OBJECTS_RESOURCE_TABLE_H
+#define KXVISA_SRC_OBJECTS_RESOURCE_TABLE_H
+
+#include <cstdint>
+
+#include "kxvisa/resource.h"
+#include "kxvisa/sem.h"
+
+namespace kxvisa::rsrc {
+
+template <typename T>
+inline T Load(const T &field) {
+  return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+inline void Store(T &field, T value) {
+  __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+}
+template <typename T>
+inline void Add(T &field, T delta) {
+  __atomic_fetch_add(&field, delta, __ATOMIC_ACQ_REL);
+}
+// Decrements a counter unless it is already 0; returns whether it did.
+template <typename T>
+inline bool DecrementAboveZero(T &field) {
+  T cur = Load(field);
+  while (cur != 0) {
+    if (__atomic_compare_exchange_n(&field, &cur, T(cur - 1), false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return true;
+  }
+  return false;
+}
+
+// Position of a record in the table, or -1 when the address is not the
+// start of one of the table's records (or there is no table).
+int64_t PositionOf(const kxvisaRsrcRecord *record);
+// A record of the table whose inUse is not 0.
+bool IsValid(const kxvisaRsrcRecord *record);
+// This process's resource mutex for the record, or null when the process
+// has none (it never counted a session on the record) or the record is not
+// one of the table's.
+kxvisaSemHandle MutexOf(const kxvisaRsrcRecord *record);
+
+// Holds a resource mutex for a scope. Take() may be called again after
+// Release(); the destructor releases a mutex still held.
+class MutexHold {
+ public:
+  explicit MutexHold(kxvisaSemHandle mutex) : mutex_(mutex) {}
+  ~MutexHold() { Release(); }
+  MutexHold(const MutexHold &) = delete;
+  MutexHold &operator=(const MutexHold &) = delete;
+
+  // Waits at most timeoutMs (VI_TMO_INFINITE: forever); false when there is
+  // no mutex or it could not be taken in time.
+  bool Take(uint32_t timeoutMs);
+  void Release();
+  bool held() const { return acquired_ != 0; }
+
+ private:
+  kxvisaSemHandle mutex_;
+  ViBoolean acquired_ = VI_FALSE;
+};
+
+}  // namespace kxvisa::rsrc
+
+#endif  // KXVISA_SRC_OBJECTS_RESOURCE_TABLE_H

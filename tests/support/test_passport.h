@@ -1,0 +1,110 @@
+// A test passport: plays the parts of the VISA core library and of an
+// interface passport that the services library expects around it, so that
+// tests (and demos) can open I/O sessions, declare and enable events,
+// install handlers, raise events and close sessions as a real stack would.
+//
+//   TestPassport   registers the vector table "KXVISA Test Passport" with a
+//                  close function (the passport's viClose, which event
+//                  deletion calls for every event it ends) and opens
+//                  sessions on it.
+//
+// Sessions are made as the core makes them: an object of kind ViSessionIO
+// whose handle is its address, a recursive process semaphore as eventSem,
+// queueLength nodes per event table, and a resource record counted for the
+// session when the resource records exist in the build. Event state changes
+// are made under the session's event lock, as the core makes them.
+//
+// Needs the library attached (kxvisa::test::LibraryTest).
+#ifndef KXVISA_TESTS_SUPPORT_TEST_PASSPORT_H
+#define KXVISA_TESTS_SUPPORT_TEST_PASSPORT_H
+
+#include <initializer_list>
+
+#include "kxvisa/events.h"
+#include "kxvisa/objects.h"
+#include "kxvisa/registry.h"
+
+namespace kxvisa::test {
+
+// The attribute words a raiser fills into the nodes of an event.
+struct EventWords {
+  ViAttrState buffer = 0;
+  ViUInt32 retCountLow = 0;
+  ViUInt32 retCountHigh = 0;
+  ViJobId jobId = 0;
+  ViStatus status = VI_SUCCESS;
+};
+
+class TestPassport {
+ public:
+  static constexpr const char *kName = "KXVISA Test Passport";
+
+  // Registers the vector table (once per process; later instances share it).
+  TestPassport();
+
+  kxvisaVectorTable *table() const { return table_; }
+
+  // Calls of the passport's close function, in this process, so far.
+  static int CloseCalls();
+  // The event context of the last close call.
+  static ViEvent LastClosed();
+
+  // Opens a session: null when an object or semaphore cannot be had.
+  // rsrcId distinguishes resources (sessions with the same id share one
+  // resource record).
+  kxvisaSessionIO *Open(ViUInt16 queueLength = 8, ViUInt32 rsrcId = 1);
+  // Closes as viClose does: marks the session closing, frees its event
+  // tables and handler lists under the event lock, frees the event lock,
+  // drops the resource record's count and frees the session object (later,
+  // when called from a handler of the session; see kxvisa/events.h).
+  // VI_ERROR_INV_OBJECT for a session that is not open.
+  ViStatus Close(kxvisaSessionIO *session);
+
+  // Declares event types, with this passport as the one that raises them.
+  ViStatus Support(kxvisaSessionIO *session, std::initializer_list<ViEventType> types);
+  // Enables mechanisms for a type, creating its tables as needed. VI_HNDLR
+  // and VI_SUSPEND_HNDLR exclude each other: enabling one clears the other
+  // (the handler table and its backlog stay).
+  ViStatus Enable(kxvisaSessionIO *session, ViEventType type, ViUInt16 mech);
+  // Disables mechanisms; a table that no mechanism uses any more is freed.
+  ViStatus Disable(kxvisaSessionIO *session, ViEventType type, ViUInt16 mech);
+  // Installs a handler (it goes to the highest position and is called
+  // first); removes one, the most recently installed equal pair.
+  ViStatus Install(kxvisaSessionIO *session, ViEventType type, ViHndlr handler, ViAddr userHandle);
+  ViStatus Uninstall(kxvisaSessionIO *session, ViEventType type, ViHndlr handler, ViAddr userHandle);
+
+  // Creates the nodes for one event, fills them with words and raises them.
+  // Returns visaCreateEvent's status on failure, else visaRaiseEvent's.
+  ViStatus Raise(kxvisaSessionIO *session, ViEventType type, const EventWords &words = {});
+  // The oldest raised event of the queue table, now delivered, as the
+  // core's viWaitOnEvent with time-out 0 hands it out; VI_ERROR_TMO if none.
+  ViStatus Wait(kxvisaSessionIO *session, ViEventType type, ViEvent *context);
+  // Ends an event context (viClose on an event).
+  ViStatus CloseEvent(kxvisaSessionIO *session, ViEvent context);
+
+  // The event index of a type, -1 when the session does not support it.
+  static int IndexOf(const kxvisaSessionIO *session, ViEventType type);
+
+ private:
+  kxvisaVectorTable *table_ = nullptr;
+};
+
+// The event lock of a session, held for a scope (as the core holds it).
+class EventLockGuard {
+ public:
+  explicit EventLockGuard(kxvisaSessionIO *session);
+  ~EventLockGuard();
+  EventLockGuard(const EventLockGuard &) = delete;
+  EventLockGuard &operator=(const EventLockGuard &) = delete;
+  ViStatus status() const { return status_; }
+  ViBoolean *flag() { return &flag_; }
+
+ private:
+  kxvisaSemHandle sem_;
+  ViBoolean flag_ = VI_FALSE;
+  ViStatus status_;
+};
+
+}  // namespace kxvisa::test
+
+#endif  // KXVISA_TESTS_SUPPORT_TEST_PASSPORT_H
