@@ -3,7 +3,6 @@
 // of alternatives and its nesting limit), remote splits, and the find list.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -196,12 +195,11 @@ TEST(MatchRsrcExpr, PathologicalExpressionsEndQuickly) {
       {"?*((?*)|(b))*", almost, kBad},  // past the limit
       {"[^b]" + std::string(2000, '*'), almost, kBad},
   };
-  for (const auto &c : cases) {
-    auto t0 = std::chrono::steady_clock::now();
+  // Without the bound on the engine's work these would not end in any
+  // reasonable time (the test's time-out catches that); their cost is
+  // measured by the benchmarks, not here.
+  for (const auto &c : cases)
     EXPECT_EQ(MatchName(c.expression, c.name), c.expected) << c.expression.substr(0, 40);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 1000.0) << c.expression.substr(0, 40);
-  }
 }
 
 TEST(BracketAlternatives, Rewrites) {

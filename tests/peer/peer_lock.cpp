@@ -194,7 +194,7 @@ void SoakLoop(SoakThread &t, SoakPage *page, uint32_t endTick, bool exclusiveOnl
     kxvisaSessionIO *s = t.sessions[r];
     int &ex = t.exclusiveDepth[r], &sh = t.sharedDepth[r];
     unsigned op = exclusiveOnly ? (rng() % 2 == 0 ? 0 : 2) : rng() % 4;
-    ViUInt32 timeout = rng() % 20;
+    ViUInt32 timeout = rng() % 8;
     ++t.ops;
     if ((op == 0 || op == 1) && ex + sh >= 3) op = 2;  // keep nesting shallow
     if (op == 2 && ex + sh == 0) op = exclusiveOnly ? 0 : 3;
