@@ -65,6 +65,8 @@ if [ -x "$build/kxvisa" ]; then
 fi
 
 step "tests"
+# Native: tests start the peer directly, whatever the caller's environment says.
+unset KXVISA_TEST_EMULATOR
 status=0
 ctest --test-dir "$build" --output-on-failure -j"$jobs" 2>&1 | tee "$build/ctest.log" || status=$?
 skipped=$(grep -c '(Skipped)$' "$build/ctest.log" || true)
