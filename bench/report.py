@@ -240,7 +240,7 @@ def curves(runs):
         for label, program, pattern, kind in series:
             points = []
             for name, entry in runs.get(program, {}).items():
-                m = re.match(pattern, name)
+                m = None if name.endswith("#cv") else re.match(pattern, name)
                 if m:
                     v = value(entry, kind)
                     if v is not None:
