@@ -34,7 +34,10 @@ namespace {
 
 constexpr char kTableName[] = "KX-VISA Named Mutexes";
 constexpr uint32_t kSlots = 4096;
-constexpr uint32_t kMagic = 0x4B584D54;  // "KXMT"
+// "KXMT" plus the size of a pthread mutex: a process whose mutexes are laid
+// out differently (another word size) refuses the table instead of
+// corrupting it.
+constexpr uint32_t kMagic = 0x4B584D00u | uint32_t(sizeof(pthread_mutex_t));
 
 struct Slot {
   char name[NamedMutex::kMaxName + 1];
@@ -206,9 +209,10 @@ NamedMutex::Result NamedMutex::Lock(uint32_t ms) {
 
 bool NamedMutex::Unlock() {
   pthread_mutex_t *m = &static_cast<Slot *>(slot_)->mutex;
-#ifdef __GLIBC__
-  // glibc keeps the owner's thread identifier in the mutex; refusing a
-  // non-owner here spares the unlock call (which would refuse it too).
+#if defined(__GLIBC__) && defined(__SANITIZE_THREAD__)
+  // The unlock refuses a non-owner by itself (EPERM, the mutex is
+  // recursive), but ThreadSanitizer reports the attempt; glibc keeps the
+  // owner's thread identifier in the mutex, so refuse it here first.
   if (m->__data.__owner != int(CurrentThreadId())) return false;
 #endif
   return pthread_mutex_unlock(m) == 0;
