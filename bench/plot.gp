@@ -4,10 +4,10 @@
 # x and value) and NAME.labels (title, x label, y label, then one series
 # label per line); this script draws NAME.svg beside them.
 if (!exists("dir")) dir = "."
-curves = "lock_scaling match_names match_complexity ini_load events_queue events_raisers alloc_scan"
-set terminal svg size 720,440 dynamic enhanced font "sans,12" background "white"
+curves = "lock_scaling match_names match_complexity match_worst ini_load events_queue events_raisers alloc_scan"
+set terminal svg size 820,440 dynamic enhanced font "sans,12" background "white"
 set grid
-set key top left box opaque
+set key top left box opaque noenhanced
 set logscale xy
 set format y "%g"
 set style data linespoints
@@ -23,6 +23,11 @@ do for [c in curves] {
     } else {
       set logscale x 10
       set format x "%g"
+    }
+    if (c eq "match_worst") {
+      set key outside right top
+    } else {
+      set key inside top left
     }
     set output dir . "/" . c . ".svg"
     set title line(1) noenhanced

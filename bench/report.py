@@ -67,8 +67,6 @@ PAIRS = [
      "std::mutex + condvar hand-off", "BM_Baseline_MutexCondvarHandoff/real_time", None),
     ("visaAllocShared find behind 20 blocks", "sem_bench", "BM_AllocSharedFindBehind20",
      "robust mutex + scan of 23 names", "BM_Baseline_RobustMutexAndNameScan", None),
-    ("worst-case pattern, bounded vs plain", "match_bench", "BM_WorstBounded/*", "same without the bound",
-     "BM_WorstPlain/*", None),
 ]
 
 # ---- reading the results ----------------------------------------------------
@@ -150,14 +148,14 @@ def main_rows(runs):
                    "ratio": None, "target": target, "verdict": None}
             if o is None:
                 row["verdict"] = "not run"
-            elif label and b is None:
+            elif label and b is None and target is not None:
                 row["verdict"] = "no baseline"
             elif b:
                 row["ratio"] = row["ours_ns"] / row["baseline_ns"]
                 if target is not None:
                     row["verdict"] = "meets" if row["ratio"] <= target else "MISSES"
             if o and o.get("label"):
-                row["operation"] += f" ({o['label']})"
+                row["operation"] += f" \"{o['label']}\""
             if o and "worst_ms" in o:
                 row["operation"] += f" (worst {o['worst_ms']:.2f} ms)"
             rows.append(row)
@@ -194,6 +192,9 @@ def table_lines(rows, markdown):
 # counter name. The expected growth is the exponent k of y ~ x^k that the
 # design implies (0: a per-item cost that stays flat, 1: a linear scan per
 # call), or None for a throughput curve.
+# The worst patterns of match_bench, by argument.
+WORST = ["((a*)*)*", "((a|a)*)*", "((a*)(a*))*", "(((a)*)*)*", "((((a)*)*)*)*"]
+
 CURVES = [
     ("lock_scaling", "exclusive lock and gate throughput against processes", "processes", "operations per second", None,
      [("exclusive lock, one resource", "scaling_lock", r"BM_ScalingLock/procs:(\d+)/separate:0/", "ops_per_s"),
@@ -206,6 +207,9 @@ CURVES = [
     ("match_complexity", "visaMatchRsrcExpr over the number of alternatives (1,000 names)", "alternatives",
      "ns per name", 1,
      [("visaMatchRsrcExpr", "scaling_match", r"BM_ScalingMatchComplexity/alternatives:(\d+)$", "ns_per_item")]),
+    ("match_worst", "worst patterns: search time over the text length (a...a!)", "letters", "ns per search", None,
+     [(f"{p} bounded", "match_bench", rf"BM_WorstBounded/{i}/(\d+)$", "time") for i, p in enumerate(WORST)]
+     + [(f"{p} plain", "match_bench", rf"BM_WorstPlain/{i}/(\d+)$", "time") for i, p in enumerate(WORST)]),
     ("ini_load", "INI load over the number of keys", "keys", "ns per key", 0,
      [("one section", "scaling_config", r"BM_ScalingIniOneSection/keys:(\d+)$", "ns_per_item"),
       ("10 keys per section", "scaling_config", r"BM_ScalingIniSections/keys:(\d+)$", "ns_per_item"),
