@@ -174,7 +174,7 @@ TEST_F(SmallTables, LockRequestsFailCleanly) {
   for (ViUInt32 type : {ViUInt32(VI_EXCLUSIVE_LOCK), ViUInt32(VI_SHARED_LOCK)}) {
     auto closeBoth = [&] {
       if (a) { EXPECT_EQ(passport.Close(a), VI_SUCCESS); }
-      if (b) EXPECT_EQ(passport.Close(b), VI_SUCCESS);
+      if (b) { EXPECT_EQ(passport.Close(b), VI_SUCCESS); }
       a = b = nullptr;
     };
     Sweep s{type == VI_EXCLUSIVE_LOCK ? "lockExcl" : "lockShared",
