@@ -96,16 +96,6 @@ kxvisaSessionIO *SessionFor(const SessionName &name) {
   return s;
 }
 
-void Say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vprintf(fmt, ap);
-  va_end(ap);
-  putchar('\n');
-  fflush(stdout);
-}
-
 // ---- Soak ---------------------------------------------------------------
 //
 // Every thread has a session on each resource and does random lock,

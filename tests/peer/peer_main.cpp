@@ -59,7 +59,14 @@ std::vector<std::string> Split(const std::string &s) {
   return out;
 }
 
-void Say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+unsigned long Num(const std::vector<std::string> &f, size_t i) {
+  return i < f.size() ? strtoul(f[i].c_str(), nullptr, 0) : 0;
+}
+const char *Str(const std::vector<std::string> &f, size_t i) { return i < f.size() ? f[i].c_str() : ""; }
+
+}  // namespace
+
+namespace kxvisa::peer {
 void Say(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -68,13 +75,9 @@ void Say(const char *fmt, ...) {
   putchar('\n');
   fflush(stdout);
 }
+}  // namespace kxvisa::peer
 
-unsigned long Num(const std::vector<std::string> &f, size_t i) {
-  return i < f.size() ? strtoul(f[i].c_str(), nullptr, 0) : 0;
-}
-const char *Str(const std::vector<std::string> &f, size_t i) { return i < f.size() ? f[i].c_str() : ""; }
-
-}  // namespace
+using kxvisa::peer::Say;
 
 int main(int argc, char **argv) {
   for (int a = 1; a < argc; ++a) {
