@@ -171,9 +171,11 @@ TEST(Soak, WholeSystemUnderRandomKills) {
   std::thread configReader([&] {
     long last = 0;
     while (!stop) {
-      long written = configWrites;
       ViInt32 v = visaGetIniLong(ini.c_str(), "SOAK", "Value", -1, nullptr);
-      if (v < last || v > written + 1 || v < 1) {
+      // Read after the query: the writer may have gone on meanwhile, and the
+      // value read can be ahead of the count by one write under way.
+      long written = configWrites;
+      if (v < last || v > written || v < 1) {
         configFailure = "read " + std::to_string(v) + " after " + std::to_string(last);
         return;
       }
