@@ -28,6 +28,7 @@
 
 #include "platform/os.h"
 #include "platform/shm.h"
+#include "platform/syscalls.h"
 
 namespace kxvisa::os {
 namespace {
@@ -66,7 +67,7 @@ bool InitMutex(pthread_mutex_t *m, bool recursive) {
             pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 &&
             pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_NONE) == 0 &&
             pthread_mutexattr_settype(&a, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL) == 0 &&
-            pthread_mutex_init(m, &a) == 0;
+            g_syscalls.mutexInit(m, &a) == 0;
   pthread_mutexattr_destroy(&a);
   return ok;
 }
@@ -119,12 +120,13 @@ void DropHandle() {
 
 NamedMutex *NamedMutex::Open(const char *name) {
   if (!name || strnlen(name, kMaxName + 1) > size_t(kMaxName)) return nullptr;
-  auto *handle = new (std::nothrow) NamedMutex;
+  void *room = g_syscalls.malloc(sizeof(NamedMutex));
+  auto *handle = room ? new (room) NamedMutex : nullptr;
   if (!handle) return nullptr;
   std::lock_guard<std::mutex> process(g_tableMutex);
   Table *t = AddHandle();
   if (!t) {
-    delete handle;
+    DeleteObject(handle);
     return nullptr;
   }
   LockGuard(t);
@@ -150,7 +152,7 @@ NamedMutex *NamedMutex::Open(const char *name) {
   pthread_mutex_unlock(&t->guard);
   if (!found) {
     DropHandle();
-    delete handle;
+    DeleteObject(handle);
     return nullptr;
   }
   handle->slot_ = found;
@@ -168,7 +170,7 @@ void NamedMutex::Close(NamedMutex *mutex) {
     pthread_mutex_unlock(&t->guard);
     DropHandle();
   }
-  delete mutex;
+  DeleteObject(mutex);
 }
 
 NamedMutex::Result NamedMutex::Lock(uint32_t ms) {

@@ -24,7 +24,8 @@
 //   sleep,MS
 //   exit,CODE                    exit(CODE): detach runs
 //   kill                         dies by SIGKILL: no detach
-// and the lock steps of peer_lock.cpp.
+// and the lock steps of peer_lock.cpp and the reliability steps of
+// peer_storm.cpp.
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -43,6 +44,7 @@
 #include "kxvisa/sem.h"
 #include "kxvisa/shared.h"
 #include "peer_lock.h"
+#include "peer_storm.h"
 
 namespace {
 
@@ -150,6 +152,8 @@ int main(int argc, char **argv) {
       raise(SIGKILL);
     } else if (kxvisa::peer::RunLockStep(argv[a])) {
       // a lock step (peer_lock.cpp)
+    } else if (kxvisa::peer::RunStormStep(argv[a])) {
+      // a reliability step (peer_storm.cpp)
     } else {
       Say("unknown step %s", argv[a]);
       return 2;
