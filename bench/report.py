@@ -50,10 +50,10 @@ PAIRS = [
      "BM_StdRegexPerName/*", 0.1),
     ("visaMatchRsrcExpr, 10,000 names", "match_bench", "BM_VisaMatchRsrcExpr/*", "PCRE2 per name",
      "BM_Pcre2PerName/*", 1.0),
-    ("async 512-byte read", "async_bench", "BM_AsyncRead512", "std::thread + condvar hand-off",
-     "BM_AsyncRead512_Baseline", 2.0),
-    ("synchronous short read", "async_bench", "BM_SyncShortRead", "direct passport call",
-     "BM_SyncShortRead_Baseline", 2.0),
+    ("async 512-byte read", "async_bench", "BM_AsyncRead512/manual_time", "std::thread + condvar hand-off",
+     "BM_HandoffToIdleThread/manual_time", 2.0),
+    ("synchronous short read", "async_bench", "BM_SyncShortRead/manual_time", "direct passport call",
+     "BM_DirectPassportRead/manual_time", 2.0),
     # Reported without a verdict.
     ("kxvisaLookupOperName, every code", "registry_bench", "BM_LookupOperName", "std::unordered_map",
      "BM_BaselineUnorderedMap", None),
@@ -115,7 +115,7 @@ def fmt_time(t):
     if t is None:
         return "-"
     for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
-        if t >= scale:
+        if t >= scale * 0.9995:  # 999.7 us reads as 1 ms, not 1e+03 us
             return f"{t / scale:.3g} {unit}"
     return f"{t:.3g} ns"
 
