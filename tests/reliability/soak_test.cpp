@@ -171,9 +171,9 @@ TEST(Soak, WholeSystemUnderRandomKills) {
   std::thread configReader([&] {
     long last = 0;
     while (!stop) {
-      long written = configWrites;
       ViInt32 v = visaGetIniLong(ini.c_str(), "SOAK", "Value", -1, nullptr);
-      if (v < last || v > written + 1 || v < 1) {
+      // configWrites is raised before the file is renamed into place.
+      if (v < last || v > configWrites || v < 1) {
         configFailure = "read " + std::to_string(v) + " after " + std::to_string(last);
         return;
       }
