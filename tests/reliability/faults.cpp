@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <sys/mman.h>
 
 #include "platform/syscalls.h"
@@ -15,12 +16,14 @@ std::atomic<long> g_calls[int(Fault::kCount)];
 Fault g_armed = Fault::kCount;
 long g_nth = 0;
 std::atomic<bool> g_fired{false};
+bool g_kill = false;
 
 // Counts a call of kind f; true when this one is to fail (errno is set).
 bool Fails(Fault f) {
   long n = ++g_calls[int(f)];
   if (f != g_armed || n != g_nth) return false;
   g_fired = true;
+  if (g_kill) raise(SIGKILL);
   errno = FaultErrno(f);
   return true;
 }
@@ -77,7 +80,13 @@ int FaultErrno(Fault f) {
   }
 }
 
+void ArmKill(Fault f, long n) {
+  Arm(f, n);
+  g_kill = true;
+}
+
 void Arm(Fault f, long n) {
+  g_kill = false;
   for (auto &c : g_calls) c = 0;
   g_armed = n > 0 ? f : Fault::kCount;
   g_nth = n;

@@ -33,6 +33,9 @@ int FaultErrno(Fault f);
 // Installs the counting entries for every kind and makes call n (1-based)
 // of kind f fail; n = 0 counts only.
 void Arm(Fault f, long n);
+// As Arm, but call n kills the process with SIGKILL instead (a crash at
+// that point, for a forked child).
+void ArmKill(Fault f, long n);
 // Calls of kind f since the last Arm.
 long Calls(Fault f);
 // Whether the armed failure has happened.
