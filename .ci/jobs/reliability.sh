@@ -23,7 +23,7 @@ export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_erro
 log=$build/reliability.log
 status=0
 ctest --test-dir "$build" -R '^reliability\.' -V -j"$(nproc)" >"$log" 2>&1 || status=$?
-grep -E '\[ (sweep|storm|soak) ' "$log" | sed -E 's/^[0-9]+: //' || true
+grep -E '\[ (sweep|storm|soak|crash) ' "$log" | sed -E 's/^[0-9]+: //' || true
 if [ "$status" != 0 ]; then
   echo "reliability: failures; the whole output is in $log"
   grep -E -A15 'Failure|ERROR: |runtime error' "$log" | head -200 || true
