@@ -18,6 +18,7 @@
 #include "kxvisa/lock.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
+#include "platform/thread.h"
 #include "support/library.h"
 #include "support/test_passport.h"
 
@@ -26,8 +27,9 @@ namespace {
 
 constexpr ViEventType kServiceRequest = 0x3FFF200Bu;
 
-const Fault kAllFaults[] = {Fault::kShmOpen, Fault::kFtruncate, Fault::kMmap,     Fault::kFcntl, Fault::kFstat,
-                            Fault::kMutexInit, Fault::kCondInit, Fault::kDlopen, Fault::kHeap};
+const Fault kAllFaults[] = {Fault::kShmOpen,  Fault::kFtruncate, Fault::kMmap,         Fault::kFcntl,
+                            Fault::kFstat,    Fault::kMutexInit, Fault::kCondInit,     Fault::kThreadCreate,
+                            Fault::kDlopen,   Fault::kHeap};
 
 struct Sweep {
   const char *name;
@@ -228,6 +230,26 @@ TEST_F(SmallTables, SessionsAndEventsFailCleanly) {
                 EXPECT_EQ(passport.Close(s), VI_SUCCESS);
               },
               {VI_ERROR_ALLOC, VI_ERROR_SYSTEM_ERROR}};
+  RunSweep(sweep);
+}
+
+// The threads of the asynchronous workers: a thread that cannot be
+// created leaves nothing behind, and the next one starts.
+TEST(FaultSweep, ThreadCreationFailsCleanly) {
+  os::Thread *t = nullptr;
+  Sweep sweep{"thread",
+              [&]() -> ViStatus {
+                uint32_t id = 0;
+                t = os::ThreadCreateSuspended([](void *) -> uint32_t { return 7; }, nullptr, &id);
+                return t ? VI_SUCCESS : VI_ERROR_QUEUE_ERROR;
+              },
+              [&] {
+                EXPECT_TRUE(os::ThreadResume(t));
+                for (int i = 0; i < 5000 && os::ThreadExitCode(t) == os::kStillActive; ++i) visaSleep(1);
+                EXPECT_EQ(os::ThreadExitCode(t), 7u);
+                os::ThreadClose(t);
+              },
+              {VI_ERROR_QUEUE_ERROR}};
   RunSweep(sweep);
 }
 

@@ -47,6 +47,9 @@ int MutexInit(pthread_mutex_t *m, const pthread_mutexattr_t *a) {
 int CondInit(pthread_cond_t *c, const pthread_condattr_t *a) {
   return Fails(Fault::kCondInit) ? FaultErrno(Fault::kCondInit) : Real().condInit(c, a);
 }
+int ThreadCreate(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *argument) {
+  return Fails(Fault::kThreadCreate) ? FaultErrno(Fault::kThreadCreate) : Real().threadCreate(thread, attr, start, argument);
+}
 void *Dlopen(const char *file, int mode) { return Fails(Fault::kDlopen) ? nullptr : Real().dlopen(file, mode); }
 void *Calloc(size_t count, size_t size) { return Fails(Fault::kHeap) ? nullptr : Real().calloc(count, size); }
 void *Malloc(size_t size) { return Fails(Fault::kHeap) ? nullptr : Real().malloc(size); }
@@ -56,7 +59,8 @@ void *Realloc(void *block, size_t size) { return Fails(Fault::kHeap) ? nullptr :
 
 const char *FaultName(Fault f) {
   static const char *const kNames[] = {"shm_open",           "ftruncate",         "mmap",   "fcntl", "fstat",
-                                       "pthread_mutex_init", "pthread_cond_init", "dlopen", "heap"};
+                                       "pthread_mutex_init", "pthread_cond_init", "pthread_create",
+                                       "dlopen",   "heap"};
   return kNames[int(f)];
 }
 
@@ -73,6 +77,8 @@ int FaultErrno(Fault f) {
       return ENOMEM;
     case Fault::kFcntl:
       return ENOLCK;
+    case Fault::kThreadCreate:
+      return EAGAIN;
     case Fault::kFstat:
       return EIO;
     default:
@@ -99,6 +105,7 @@ void Arm(Fault f, long n) {
   t.fstat = Fstat;
   t.mutexInit = MutexInit;
   t.condInit = CondInit;
+  t.threadCreate = ThreadCreate;
   t.dlopen = Dlopen;
   t.calloc = Calloc;
   t.malloc = Malloc;

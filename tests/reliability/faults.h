@@ -21,6 +21,7 @@ enum class Fault {
   kFstat,
   kMutexInit,
   kCondInit,
+  kThreadCreate,
   kDlopen,
   kHeap,
   kCount
