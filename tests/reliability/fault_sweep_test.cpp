@@ -17,6 +17,7 @@
 #include "kxvisa/lifetime.h"
 #include "kxvisa/lock.h"
 #include "kxvisa/platform.h"
+#include "kxvisa/async.h"
 #include "kxvisa/sem.h"
 #include "platform/thread.h"
 #include "support/library.h"
@@ -251,6 +252,40 @@ TEST(FaultSweep, ThreadCreationFailsCleanly) {
               },
               {VI_ERROR_QUEUE_ERROR}};
   RunSweep(sweep);
+}
+
+// An asynchronous read whose worker thread cannot be created completes at
+// once through its event with VI_ERROR_QUEUE_ERROR and ends its gate
+// admission; the session then closes cleanly.
+class AsyncWithoutThreads : public LibraryTest {};
+
+TEST_F(AsyncWithoutThreads, ReadCompletesWithQueueError) {
+  TestPassport passport;
+  kxvisaSessionIO *s = passport.Open(4, 11);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(passport.Support(s, {VI_EVENT_IO_COMPLETION}), VI_SUCCESS);
+  ASSERT_EQ(passport.Enable(s, VI_EVENT_IO_COMPLETION, VI_QUEUE), VI_SUCCESS);
+  ViUInt16 entered = 0;
+  ASSERT_EQ(visaEnterLockOper(s->handle, &entered), VI_SUCCESS);
+  ViJobId job = ViJobId(kxvisaOperReadAsync) << 16 | 1;
+  s->asyncJobId = job;
+  static ViByte buffer[4096];
+  Arm(Fault::kThreadCreate, 1);
+  ViStatus st = visaReadAsyncFake(s->handle, buffer, sizeof buffer, &job);
+  bool fired = Fired();
+  Disarm();
+  ASSERT_TRUE(fired) << "the read did not need a worker thread";
+  EXPECT_EQ(st, VI_SUCCESS);
+  ViEvent context = 0;
+  for (int i = 0; i < 2000 && passport.Wait(s, VI_EVENT_IO_COMPLETION, &context) != VI_SUCCESS; ++i) visaSleep(1);
+  ASSERT_NE(context, ViEvent(0));
+  auto *node = reinterpret_cast<const kxvisaEventNode *>(context);
+  EXPECT_EQ(node->status, VI_ERROR_QUEUE_ERROR);
+  EXPECT_EQ(node->jobId, job);
+  EXPECT_EQ(passport.CloseEvent(s, context), VI_SUCCESS);
+  EXPECT_EQ(s->rsrcRecord->opsInProgress, 0u) << "the gate admission was not ended";
+  EXPECT_EQ(kxvisaAsyncThreadCleanup(s, 1000), VI_SUCCESS);
+  EXPECT_EQ(passport.Close(s), VI_SUCCESS);
 }
 
 TEST(FaultSweep, LibraryLoadFailsWithItsStatus) {
