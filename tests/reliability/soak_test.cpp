@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -26,11 +27,13 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kxvisa/async.h"
 #include "kxvisa/attrexpr.h"
 #include "kxvisa/config.h"
 #include "kxvisa/lifetime.h"
 #include "kxvisa/lock.h"
 #include "kxvisa/platform.h"
+#include "kxvisa/registry.h"
 #include "kxvisa/resource.h"
 #include "kxvisa/rsrcexpr.h"
 #include "procs.h"
@@ -47,6 +50,39 @@ constexpr int kResources = 3;
 std::atomic<long> g_handled{0};
 ViStatus CountingHandler(ViSession, ViEventType, ViEvent, ViAddr) {
   ++g_handled;
+  return VI_SUCCESS;
+}
+
+// The passport's transfers behind the asynchronous operations: a read fills
+// the buffer with its count's low byte, a move copies within one memory
+// space (offsets into g_space); increments are 1.
+ViByte g_space[16384];
+ViStatus PassportRead(ViSession, ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
+  memset(buf, int(count & 0xFF), count);
+  if (retCount) *retCount = count;
+  return VI_SUCCESS;
+}
+ViStatus PassportMove(ViSession, ViUInt16, ViBusAddress src, ViUInt16 width, ViUInt16, ViBusAddress dest, ViUInt16,
+                      ViBusSize length) {
+  if (uint64_t(src) + uint64_t(length) * width > sizeof g_space ||
+      uint64_t(dest) + uint64_t(length) * width > sizeof g_space)
+    return VI_ERROR_INV_PARAMETER;
+  memmove(g_space + dest, g_space + src, size_t(length) * width);
+  return VI_SUCCESS;
+}
+ViStatus PassportGetAttribute(ViSession, ViAttr, void *value) {
+  *static_cast<ViUInt16 *>(value) = 1;
+  return VI_SUCCESS;
+}
+
+// Starts an asynchronous operation as the core does: gate, job identity.
+ViStatus Begin(kxvisaSessionIO *s, ViUInt16 operation, ViJobId *job) {
+  ViUInt16 entered = 0;
+  ViStatus st = visaEnterLockOper(s->handle, &entered);
+  if (st != VI_SUCCESS) return st;
+  static std::atomic<uint32_t> sequence{1};
+  *job = ViJobId(operation) << 16 | (sequence++ & 0xFFFFu);
+  std::atomic_ref<ViJobId>(s->asyncJobId).store(*job);
   return VI_SUCCESS;
 }
 
@@ -113,7 +149,52 @@ TEST(Soak, WholeSystemUnderRandomKills) {
   std::atomic<bool> stop{false};
   std::atomic<long> eventOps{0}, matchOps{0}, configOps{0}, configWrites{1};
   long queued = 0, taken = 0, queueFull = 0, handlerRaised = 0, eventErrors = 0;
+  long asyncReads = 0, asyncMoves = 0, asyncFailures = 0;
   std::string configFailure, matchFailure;
+
+  std::thread async([&] {
+    TestPassport passport;
+    visaRegisterOper(passport.table(), "viRead", reinterpret_cast<kxvisaOperProc>(PassportRead));
+    visaRegisterOper(passport.table(), "viMove", reinterpret_cast<kxvisaOperProc>(PassportMove));
+    visaRegisterOper(passport.table(), "viGetAttribute", reinterpret_cast<kxvisaOperProc>(PassportGetAttribute));
+    kxvisaSessionIO *a = passport.Open(4, 203);
+    if (!a || passport.Support(a, {VI_EVENT_IO_COMPLETION}) != VI_SUCCESS ||
+        passport.Enable(a, VI_EVENT_IO_COMPLETION, VI_QUEUE) != VI_SUCCESS) {
+      ++asyncFailures;
+      return;
+    }
+    static ViByte buf[4096];
+    ViByte *src = g_space, *dest = g_space + 8192;
+    std::mt19937 rng(2);
+    while (!stop) {
+      bool move = rng() % 2;
+      ViUInt32 count = 512 + rng() % 3000;
+      ViJobId job = 0;
+      if (Begin(a, move ? kxvisaOperMoveAsync : kxvisaOperReadAsync, &job) != VI_SUCCESS) {
+        ++asyncFailures;
+        break;
+      }
+      memset(src, int(count & 0xFF), count);
+      ViStatus st = move ? visaMoveAsyncFake(a->handle, VI_LOCAL_SPACE, 0, 1, VI_LOCAL_SPACE, 8192, 1, count, &job)
+                         : visaReadAsyncFake(a->handle, buf, count, &job);
+      if (st != VI_SUCCESS && st != VI_SUCCESS_SYNC) {
+        ++asyncFailures;
+        break;
+      }
+      ViEvent ctx = 0;
+      for (int i = 0; i < 5000 && passport.Wait(a, VI_EVENT_IO_COMPLETION, &ctx) != VI_SUCCESS; ++i) visaSleep(1);
+      auto *node = reinterpret_cast<const kxvisaEventNode *>(ctx);
+      const ViByte *data = move ? dest : buf;
+      if (!node || node->status != VI_SUCCESS || node->jobId != job || node->retCountLow != count ||
+          data[count - 1] != ViByte(count & 0xFF)) {
+        ++asyncFailures;
+        break;
+      }
+      passport.CloseEvent(a, ctx);
+      ++(move ? asyncMoves : asyncReads);
+    }
+    if (kxvisaAsyncThreadCleanup(a, 2000) != VI_SUCCESS || passport.Close(a) != VI_SUCCESS) ++asyncFailures;
+  });
 
   std::thread events([&] {
     TestPassport passport;
@@ -209,6 +290,7 @@ TEST(Soak, WholeSystemUnderRandomKills) {
   }
   stop = true;
   events.join();
+  async.join();
   matches.join();
   configWriter.join();
   configReader.join();
@@ -237,13 +319,15 @@ TEST(Soak, WholeSystemUnderRandomKills) {
   EXPECT_EQ(eventErrors, 0);
   EXPECT_EQ(taken, queued) << "queued events lost or delivered twice";
   EXPECT_EQ(g_handled.load(), handlerRaised) << "handler events lost or delivered twice";
+  EXPECT_EQ(asyncFailures, 0);
+  EXPECT_GT(asyncReads + asyncMoves, 0);
   EXPECT_EQ(configFailure, "");
   EXPECT_EQ(matchFailure, "");
   printf("[ soak     ] %d s: peer lock/gate ops %llu, victims killed %d, exclusive locks recovered at the end %d; "
          "events queued %ld delivered %ld lost to a full queue %ld, handler events %ld delivered %ld; "
-         "matches %ld; configuration queries %ld over %ld rewrites\n",
-         seconds, peerOps, killed, recovered, queued, taken, queueFull, handlerRaised, g_handled.load(),
-         matchOps.load(), configOps.load(), configWrites.load());
+         "asynchronous reads %ld, moves %ld; matches %ld; configuration queries %ld over %ld rewrites\n",
+         seconds, peerOps, killed, recovered, queued, taken, queueFull, handlerRaised, g_handled.load(), asyncReads,
+         asyncMoves, matchOps.load(), configOps.load(), configWrites.load());
   EXPECT_TRUE(DetachLibrary());
 }
 
