@@ -16,6 +16,7 @@
 #include "faults.h"
 #include "kxvisa/shared.h"
 #include "platform/shm.h"
+#include "support/emulation.h"
 #include "support/library.h"
 
 namespace kxvisa::test {
@@ -83,6 +84,7 @@ long CountCalls(Fault f, bool detach) {
 
 TEST(CrashSweep, DeathInsideAttachWedgesNobodyAndIsNotCounted) {
   KXVISA_SKIP_UNDER_TSAN();
+  if (RobustMutexAbandonmentUnsupported()) GTEST_SKIP() << kRobustMutexAbandonmentSkipReason;
   Peer sentinel({"status", "wait", "services", "exit,0"});
   ASSERT_EQ(sentinel.ReadLine(), "status 0x00000000 ");
   int deaths = 0;
@@ -105,6 +107,7 @@ TEST(CrashSweep, DeathInsideAttachWedgesNobodyAndIsNotCounted) {
 
 TEST(CrashSweep, DeathInsideDetachLeavesAFreshStart) {
   KXVISA_SKIP_UNDER_TSAN();
+  if (RobustMutexAbandonmentUnsupported()) GTEST_SKIP() << kRobustMutexAbandonmentSkipReason;
   int deaths = 0;
   for (Fault f : kKinds) {
     long calls = CountCalls(f, true);

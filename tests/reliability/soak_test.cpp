@@ -37,6 +37,7 @@
 #include "kxvisa/resource.h"
 #include "kxvisa/rsrcexpr.h"
 #include "procs.h"
+#include "support/emulation.h"
 #include "support/library.h"
 #include "support/test_passport.h"
 
@@ -121,6 +122,7 @@ void WriteConfig(const std::string &path, long value) {
 
 TEST(Soak, WholeSystemUnderRandomKills) {
   KXVISA_SKIP_UNDER_TSAN();
+  if (RobustMutexAbandonmentUnsupported()) GTEST_SKIP() << kRobustMutexAbandonmentSkipReason;
   const char *env = getenv("KXVISA_SOAK_SECONDS");
   const int seconds = env && atoi(env) > 0 ? atoi(env) : 3;
   TempInstall install;
