@@ -269,7 +269,7 @@ TEST(Soak, WholeSystemUnderRandomKills) {
   for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<Peer>(script(seconds, "all")));
   for (auto &p : peers) ASSERT_EQ(p->ReadLine(30000), "soak started");
   std::mt19937 rng{unsigned(getpid())};
-  int killed = 0;
+  int killed = 0, heldAtDeath = 0;
   while (Clock::now() + std::chrono::milliseconds(400) < end) {
     int left = int(std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now()).count()) + 1;
     Peer victim(script(left, "exclusive"));
@@ -279,6 +279,12 @@ TEST(Soak, WholeSystemUnderRandomKills) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 300));
     victim.Kill(SIGKILL);
+    // Exclusive locks the victim died holding (it runs no more code once
+    // the signal is sent): the others must recover them.
+    for (kxvisaSessionIO *s : mine)
+      if (s->rsrcRecord->lockState == KXVISA_LOCK_EXCLUSIVE_STATE &&
+          s->rsrcRecord->exclusiveProcess == ViUInt32(victim.pid()))
+        ++heldAtDeath;
     victim.Wait();
     ++killed;
   }
@@ -325,10 +331,10 @@ TEST(Soak, WholeSystemUnderRandomKills) {
   EXPECT_GT(asyncReads + asyncMoves, 0);
   EXPECT_EQ(configFailure, "");
   EXPECT_EQ(matchFailure, "");
-  printf("[ soak     ] %d s: peer lock/gate ops %llu, victims killed %d, exclusive locks recovered at the end %d; "
+  printf("[ soak     ] %d s: peer lock/gate ops %llu, victims killed %d holding %d exclusive locks, still held by the dead at the end %d; "
          "events queued %ld delivered %ld lost to a full queue %ld, handler events %ld delivered %ld; "
          "asynchronous reads %ld, moves %ld; matches %ld; configuration queries %ld over %ld rewrites\n",
-         seconds, peerOps, killed, recovered, queued, taken, queueFull, handlerRaised, g_handled.load(), asyncReads,
+         seconds, peerOps, killed, heldAtDeath, recovered, queued, taken, queueFull, handlerRaised, g_handled.load(), asyncReads,
          asyncMoves, matchOps.load(), configOps.load(), configWrites.load());
   EXPECT_TRUE(DetachLibrary());
 }
