@@ -50,10 +50,10 @@ PAIRS = [
      "BM_StdRegexPerName/*", 0.1),
     ("visaMatchRsrcExpr, 10,000 names", "match_bench", "BM_VisaMatchRsrcExpr/*", "PCRE2 per name",
      "BM_Pcre2PerName/*", 1.0),
-    ("async 512-byte read", "async_bench", "BM_AsyncRead512", "std::thread + condvar hand-off",
-     "BM_AsyncRead512_Baseline", 2.0),
-    ("synchronous short read", "async_bench", "BM_SyncShortRead", "direct passport call",
-     "BM_SyncShortRead_Baseline", 2.0),
+    ("async 512-byte read", "async_bench", "BM_AsyncRead512/manual_time", "std::thread + condvar hand-off",
+     "BM_HandoffToIdleThread/manual_time", 2.0),
+    ("synchronous short read", "async_bench", "BM_SyncShortRead/manual_time", "direct passport call",
+     "BM_DirectPassportRead/manual_time", 2.0),
     # Reported without a verdict.
     ("kxvisaLookupOperName, every code", "registry_bench", "BM_LookupOperName", "std::unordered_map",
      "BM_BaselineUnorderedMap", None),
@@ -115,7 +115,7 @@ def fmt_time(t):
     if t is None:
         return "-"
     for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
-        if t >= scale:
+        if t >= scale * 0.9995:  # 999.7 us reads as 1 ms, not 1e+03 us
             return f"{t / scale:.3g} {unit}"
     return f"{t:.3g} ns"
 
@@ -129,6 +129,7 @@ def expand(runs, program, ours, base):
     if ours.endswith("/*"):
         prefix = ours[:-1]
         suffixes = [n[len(prefix):] for n in bench if n.startswith(prefix) and not n.endswith("#cv")]
+        suffixes.sort(key=lambda x: [int(p) if p.isdigit() else p for p in re.split(r"(\d+)", x)])
         if not suffixes:
             return [("", None, None)]
         bprefix = base[:-1] if base else None
@@ -144,7 +145,8 @@ def main_rows(runs):
                    "benchmark": ours.rstrip("/*") + suffix, "baseline": label,
                    "baseline_benchmark": (base.rstrip("/*") + suffix) if base else None,
                    "ours_ns": ns(o) if o else None, "baseline_ns": ns(b) if b else None,
-                   "ours_cv": cv(runs, program, o.get("run_name", "")) if o else None,
+                   "ours_cv": cv(runs, program, o.get("run_name", o["name"])) if o else None,
+                   "baseline_cv": cv(runs, program, b.get("run_name", b["name"])) if b else None,
                    "ratio": None, "target": target, "verdict": None}
             if o is None:
                 row["verdict"] = "not run"
@@ -154,6 +156,12 @@ def main_rows(runs):
                 row["ratio"] = row["ours_ns"] / row["baseline_ns"]
                 if target is not None:
                     row["verdict"] = "meets" if row["ratio"] <= target else "MISSES"
+                    # Closer to the target than the spread of the repetitions
+                    # (coefficients of variation, at least 3 %): noise could
+                    # turn the verdict either way.
+                    spread = max(row["ours_cv"] or 0, row["baseline_cv"] or 0, 0.03)
+                    if abs(row["ratio"] - target) <= spread * target:
+                        row["verdict"] += " (borderline)"
             if o and o.get("label"):
                 row["operation"] += f" \"{o['label']}\""
             if o and "worst_ms" in o:
@@ -173,7 +181,7 @@ def target_text(t):
 def table_lines(rows, markdown):
     head = ["operation", "ours", "baseline", "baseline time", "ratio", "target", "verdict"]
     body = [[r["operation"], fmt_time(r["ours_ns"]), r["baseline"] or "-", fmt_time(r["baseline_ns"]),
-             f"{r['ratio']:.2f}x" if r["ratio"] is not None else "-", target_text(r["target"]),
+             f"{r['ratio']:.3g}x" if r["ratio"] is not None else "-", target_text(r["target"]),
              r["verdict"] or "-"] for r in rows]
     if markdown:
         out = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
@@ -376,7 +384,7 @@ def main(argv):
         except (OSError, subprocess.CalledProcessError) as e:
             print(f"report: gnuplot failed ({e}); no plots", file=sys.stderr)
             return 1
-    missed = [r for r in rows if r["verdict"] == "MISSES"]
+    missed = [r for r in rows if (r["verdict"] or "").startswith("MISSES")]
     print(f"\n{len(missed)} of {sum(1 for r in rows if r['target'] is not None and r['ratio'] is not None)} "
           f"targets missed; tables and plots in {results_dir}")
     return 0

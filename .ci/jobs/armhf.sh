@@ -44,7 +44,9 @@ export QEMU_LD_PREFIX=$sysroot
 
 if [ -x "$build/kxvisa" ]; then
   step "tool"
-  qemu-arm -L "$sysroot" "$build/kxvisa" config >/dev/null
+  # Under qemu-user /proc/self/exe is the emulator, so the tool cannot
+  # restart itself with the build tree's registry file: name it here.
+  KXVISA_REGISTRY="$build/etc/kxvisa/registry.ini" qemu-arm -L "$sysroot" "$build/kxvisa" config >/dev/null
   echo "kxvisa config: ok"
 fi
 
