@@ -84,10 +84,32 @@ void RunSweep(const Sweep &sweep) {
         EXPECT_TRUE(NamespaceFiles().empty()) << "left behind:\n" << NamespaceListing();
       }
     }
-    std::string figures;
+    // The same with the failure persisting from call n on: the operation
+    // may then be unable to clean up after itself (a file it cannot
+    // unlock stays), but the first unfailed run afterwards works and, once
+    // undone, leaves nothing behind.
+    std::map<ViStatus, int> persisting;
+    for (long n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("failing calls " + std::to_string(n) + " on, of " + std::to_string(calls));
+      ArmPersistent(f, n);
+      ViStatus st = sweep.run();
+      Disarm();
+      ++persisting[st];
+      if (st == VI_SUCCESS || st == VI_SUCCESS_NESTED_EXCLUSIVE)
+        sweep.undo();
+      else
+        EXPECT_TRUE(sweep.allowed.count(st)) << "unexpected status " << Hex(st);
+      ASSERT_EQ(sweep.run(), VI_SUCCESS) << "the operation does not recover after the failures";
+      sweep.undo();
+      if (sweep.shmClean) {
+        EXPECT_TRUE(NamespaceFiles().empty()) << "left behind:\n" << NamespaceListing();
+      }
+    }
+    std::string figures, persisted;
     for (auto &[st, count] : seen) figures += " " + Hex(st) + "x" + std::to_string(count);
-    printf("[ sweep    ] %-10s %-18s %3ld calls failed one at a time:%s\n", sweep.name, FaultName(f), calls,
-           figures.c_str());
+    for (auto &[st, count] : persisting) persisted += " " + Hex(st) + "x" + std::to_string(count);
+    printf("[ sweep    ] %-10s %-18s %3ld calls; one failing:%s; failing from there on:%s\n", sweep.name,
+           FaultName(f), calls, figures.c_str(), persisted.c_str());
   }
 }
 

@@ -17,11 +17,12 @@ Fault g_armed = Fault::kCount;
 long g_nth = 0;
 std::atomic<bool> g_fired{false};
 bool g_kill = false;
+bool g_persist = false;
 
 // Counts a call of kind f; true when this one is to fail (errno is set).
 bool Fails(Fault f) {
   long n = ++g_calls[int(f)];
-  if (f != g_armed || n != g_nth) return false;
+  if (f != g_armed || (g_persist ? n < g_nth : n != g_nth)) return false;
   g_fired = true;
   if (g_kill) raise(SIGKILL);
   errno = FaultErrno(f);
@@ -86,6 +87,11 @@ int FaultErrno(Fault f) {
   }
 }
 
+void ArmPersistent(Fault f, long n) {
+  Arm(f, n);
+  g_persist = true;
+}
+
 void ArmKill(Fault f, long n) {
   Arm(f, n);
   g_kill = true;
@@ -93,6 +99,7 @@ void ArmKill(Fault f, long n) {
 
 void Arm(Fault f, long n) {
   g_kill = false;
+  g_persist = false;
   for (auto &c : g_calls) c = 0;
   g_armed = n > 0 ? f : Fault::kCount;
   g_nth = n;
