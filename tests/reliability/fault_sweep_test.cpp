@@ -73,7 +73,10 @@ void RunSweep(const Sweep &sweep) {
         sweep.undo();
       else
         EXPECT_TRUE(sweep.allowed.count(st)) << "unexpected status " << Hex(st);
-      EXPECT_TRUE(fired);
+      // A run may need fewer calls than the counting run did (a detach that
+      // found other threads running keeps some objects for the next attach,
+      // as under an emulator with threads of its own); then nothing failed.
+      EXPECT_TRUE(fired || st == VI_SUCCESS) << "status " << Hex(st) << " without the fault";
       if (sweep.shmClean) {
         EXPECT_TRUE(NamespaceFiles().empty()) << "left behind:\n" << NamespaceListing();
       }
