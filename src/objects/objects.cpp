@@ -32,6 +32,19 @@ kxvisaObjectHeader *g_heads[kKinds];
 
 bool ValidKind(ViUInt32 kind) { return (kind & 0xFFFFu) < kKinds; }
 
+// The smallest object of a kind: it must hold the fields that validation
+// and enumeration read (a session's fields, an event table's capacity).
+size_t MinSize(ViUInt32 kind) {
+  switch (kind) {
+    case KXVISA_KIND_SESSION_IO:
+      return sizeof(kxvisaSessionIO);
+    case KXVISA_KIND_EVENT_TABLE:
+      return offsetof(kxvisaEventTable, nodes);
+    default:
+      return sizeof(kxvisaObjectHeader);
+  }
+}
+
 // Holds a list lock for a scope. ok() tells whether it was taken.
 class ListLock {
  public:
@@ -110,8 +123,9 @@ KXVISA_EXPORT void *kxvisaGetFirstObject(ViUInt32 kind) {
 }
 
 KXVISA_EXPORT void *kxvisaCreateObject(ViUInt32 kind, ViUInt32 size, ViObject *handleOut) {
-  if (!objects::ValidKind(kind) || size < sizeof(kxvisaObjectHeader)) return nullptr;
+  if (!objects::ValidKind(kind)) return nullptr;
   kind &= 0xFFFFu;
+  if (size < objects::MinSize(kind)) return nullptr;
   auto *o = static_cast<kxvisaObjectHeader *>(visaCalloc(1, size));
   if (!o) return nullptr;
   {
