@@ -233,13 +233,19 @@ KXVISA_EXPORT ViStatus visaEnumSessions(kxvisaEnumSessionsCallback callback, str
   ViStatus status = VI_SUCCESS;
   kxvisaObjectHeader *next;
   for (kxvisaObjectHeader *o = objects::g_heads[KXVISA_KIND_SESSION_IO]; o; o = next) {
-    // The callback may free the session it is given (the lock is recursive).
     next = o->next;
     auto *s = reinterpret_cast<kxvisaSessionIO *>(o);
     if (s->closing) continue;
     if (vectorTable && s->vectorTable != vectorTable) continue;
     status = callback(s->handle, userData);
     if (status < 0 || status == VI_SUCCESS_NCHAIN) break;
+    // The callback may have freed sessions (the lock is recursive): go on
+    // from this session while it is listed, else from the one after it if
+    // that still is; with both gone the walk has lost its place and ends.
+    if (objects::InList(KXVISA_KIND_SESSION_IO, o))
+      next = o->next;
+    else if (!objects::InList(KXVISA_KIND_SESSION_IO, next))
+      break;
   }
   return status;
 }

@@ -200,6 +200,39 @@ TEST_F(Objects, EnumerationSkipsClosingAndForeignSessions) {
   EXPECT_EQ(warn.seen.size(), 3u);
 }
 
+// A callback that frees sessions: the one it is given, or the one after it.
+struct Closer {
+  std::vector<ViSession> seen;
+  kxvisaSessionIO *victim = nullptr;  // freed at the first call, if set
+  bool freeGiven = false;             // free the session it is given
+};
+
+ViStatus Close(ViSession vi, ViAddr user) {
+  auto *c = static_cast<Closer *>(user);
+  c->seen.push_back(vi);
+  if (c->victim) {
+    EXPECT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, c->victim, c->victim->handle), VI_SUCCESS);
+    c->victim = nullptr;
+  }
+  if (c->freeGiven) EXPECT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, reinterpret_cast<void *>(vi), vi), VI_SUCCESS);
+  return VI_SUCCESS;
+}
+
+TEST_F(Objects, EnumerationGoesOnWhenTheCallbackFreesSessions) {
+  kxvisaSessionIO *a = NewSession(), *b = NewSession(), *c = NewSession();  // listed c, b, a
+  ViSession ha = a->handle, hc = c->handle;
+  Closer nextOne;
+  nextOne.victim = b;  // freed while the walk stands on c
+  EXPECT_EQ(visaEnumSessions(Close, nullptr, &nextOne), VI_SUCCESS);
+  EXPECT_EQ(nextOne.seen, (std::vector<ViSession>{hc, ha}));
+
+  Closer each;
+  each.freeGiven = true;
+  EXPECT_EQ(visaEnumSessions(Close, nullptr, &each), VI_SUCCESS);
+  EXPECT_EQ(each.seen, (std::vector<ViSession>{hc, ha}));
+  EXPECT_EQ(kxvisaGetFirstObject(KXVISA_KIND_SESSION_IO), nullptr);
+}
+
 // While unloading, the library's own waits give up at once: a list lock
 // held by another thread makes validation fail instead of blocking, and a
 // free still takes the object out of its list.
