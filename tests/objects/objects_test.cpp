@@ -214,7 +214,9 @@ ViStatus Close(ViSession vi, ViAddr user) {
     EXPECT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, c->victim, c->victim->handle), VI_SUCCESS);
     c->victim = nullptr;
   }
-  if (c->freeGiven) EXPECT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, reinterpret_cast<void *>(vi), vi), VI_SUCCESS);
+  if (c->freeGiven) {
+    EXPECT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, reinterpret_cast<void *>(vi), vi), VI_SUCCESS);
+  }
   return VI_SUCCESS;
 }
 
