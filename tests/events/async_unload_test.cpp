@@ -100,7 +100,6 @@ TEST(WorkerSelfUnload, LibraryStaysLoadedUntilTheWorkerEnds) {
   ASSERT_NE(lib, nullptr);
   auto cleanup = Sym<decltype(&kxvisaAsyncThreadCleanup)>(lib, "kxvisaAsyncThreadCleanup");
   ASSERT_NE(cleanup, nullptr);
-  s->closing = 1;
   EXPECT_EQ(cleanup(s, 5000), VI_SUCCESS);
   freeObject(KXVISA_KIND_SESSION_IO, s, handle);
   freeTables();

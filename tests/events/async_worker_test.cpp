@@ -50,7 +50,7 @@ constexpr ViUInt32 kChunk = 16384;  // elements of width 4 in 65536 bytes
 constexpr ViUInt32 kLength = 3 * kChunk + 848;
 
 TEST_F(Worker, OneWorkerServesSuccessiveJobs) {
-  std::vector<ViByte> buf(512);
+  std::vector<ViByte> buf(600);
   ASSERT_EQ(Read(buf.data(), 512), VI_SUCCESS);
   EXPECT_EQ(Next().status, VI_SUCCESS);
   const uint32_t worker = session->asyncThreadId;
