@@ -2,6 +2,8 @@
 // (the mutex every lock operation takes at least once):
 //   BM_SystemSemaphorePair     baseline
 //   BM_GateEnterExit           an uncontended operation through the gate
+//   BM_ValidateReleasePair     the part of the gate that is the object
+//                              list's: validation with a use and its release
 //   BM_ExclusiveLockUnlock     an uncontended exclusive lock and unlock
 //   BM_ContendedHandover       time from one process's unlock to another
 //                              process's grant of the same exclusive lock
@@ -83,6 +85,20 @@ void BM_GateEnterExit(benchmark::State &state) {
 }
 BENCHMARK(BM_GateEnterExit);
 
+void BM_ValidateReleasePair(benchmark::State &state) {
+  kxvisaSessionIO *s = OpenSession();
+  if (!s) {
+    state.SkipWithError("no session");
+    return;
+  }
+  for (auto _ : state) {
+    kxvisaSessionIO *v = kxvisaValidateIoSession(s->handle, KXVISA_VALIDATE_USE | KXVISA_VALIDATE_NCLOSING);
+    kxvisaReleaseIoSession(v);
+  }
+  CloseSession(s);
+}
+BENCHMARK(BM_ValidateReleasePair);
+
 void BM_ExclusiveLockUnlock(benchmark::State &state) {
   kxvisaSessionIO *s = OpenSession();
   if (!s) {
@@ -129,7 +145,10 @@ void BM_ContendedHandover(benchmark::State &state) {
       kxvisaLock(s, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr);
       h->held.store(round);
       while (h->waiting.load() != round && !h->stop.load()) usleep(20);
-      usleep(3000);  // the other side is now inside its 1 ms polls
+      // The other side is now inside its 1 ms polls. A hold of random
+      // length puts the unlock at a random phase of those polls (a fixed
+      // one would line up with them and flatter the result).
+      usleep(3000 + useconds_t(random() % 1000));
       h->unlockedAt.store(NowNs());
       kxvisaUnlock(s);
       done = round;
@@ -138,6 +157,7 @@ void BM_ContendedHandover(benchmark::State &state) {
   }
   kxvisaSessionIO *s = OpenSession();
   int round = 0;
+  double worst = 0;
   for (auto _ : state) {
     h->round.store(++round);
     while (h->held.load() != round) usleep(20);
@@ -146,7 +166,9 @@ void BM_ContendedHandover(benchmark::State &state) {
     uint64_t latency = NowNs() - h->unlockedAt.load();
     kxvisaUnlock(s);
     state.SetIterationTime(double(latency) * 1e-9);
+    if (double(latency) * 1e-6 > worst) worst = double(latency) * 1e-6;
   }
+  state.counters["worst_ms"] = worst;
   h->stop.store(1);
   waitpid(partner, nullptr, 0);
   CloseSession(s);

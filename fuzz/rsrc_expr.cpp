@@ -1,7 +1,9 @@
 // Fuzzes visaMatchRsrcExpr. The input is an expression and a resource
 // name separated by the first NUL byte (no NUL: the whole input is the
-// expression and the name is empty). The remote split runs on the same
-// expression, and a matching name goes into a find list.
+// expression and the name is empty). The answer must be the same when the
+// thread's compiled expression is reused (second call) and when the
+// pattern is prepared and matched without it. The remote split runs on the
+// same expression, and a matching name goes into a find list.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +11,8 @@
 
 #include "kxvisa/platform.h"
 #include "kxvisa/rsrcexpr.h"
+#include "match/regex.h"
+#include "match/rsrc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *bytes = reinterpret_cast<const char *>(data);
@@ -26,6 +30,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (attr != (expression.find('{') != std::string::npos ? 1 : 0)) __builtin_trap();
   if (status != VI_SUCCESS && status != VI_ERROR_RSRC_NFOUND && status != VI_ERROR_INV_EXPR) __builtin_trap();
   if (status == VI_SUCCESS && name.empty()) __builtin_trap();
+  // The cross-checks triple the work: short names only, so that the
+  // pathological expressions stay within the time-out.
+  if (name.size() <= 32) {
+    if (visaMatchRsrcExpr(1, expression.c_str(), name.c_str(), &attr) != status) __builtin_trap();
+    char *pattern, *buffer;
+    ViStatus direct = VI_ERROR_INV_EXPR;
+    if (kxvisa::match::PreparePattern(expression.c_str(), nullptr, 0, &pattern, &buffer)) {
+      int32_t whole = 0;
+      int rc = kxvisa::match::RegexMatchesWhole(pattern, 0, name.c_str(), int32_t(name.size()), 1, &whole);
+      direct = rc < 0 ? VI_ERROR_INV_EXPR : whole ? VI_SUCCESS : VI_ERROR_RSRC_NFOUND;
+    }
+    visaFree(buffer);
+    if (direct != status) __builtin_trap();
+  }
 
   std::string host(expression.size() + 1, '\0');
   ViConstString rest = nullptr;

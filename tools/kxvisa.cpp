@@ -1,7 +1,13 @@
 // kxvisa: the command-line face of the services library.
 //
-//   kxvisa config [--json]      resolved paths and the effective VISA-CONFIG values
+//   kxvisa status [--json]          the shared state of the current namespace
+//   kxvisa config [--json]          resolved paths and the effective VISA-CONFIG values
+//   kxvisa config --dump FILE       an INI file as the library reads it
+//   kxvisa match EXPR [NAME...]     which resource names an expression finds
+//   kxvisa demo                     a narrated run of locks and I/O in two processes
 //
+// This file holds main, the re-execution with the build tree's registry
+// file, and the config command; the other commands have a file each.
 // Errors go to stderr with a non-zero exit status; nothing is printed that
 // nobody asked for.
 #include <cstdio>
@@ -12,32 +18,39 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common.h"
 #include "kxvisa/config.h"
 #include "kxvisa/types.h"
 
+namespace kxtool {
 namespace {
 
 const char kUsage[] =
     "usage: kxvisa <command> [options]\n"
     "\n"
     "commands:\n"
-    "  config    show the configuration paths and the effective VISA-CONFIG values\n"
+    "  status    show the shared state of this namespace: blocks, resources, locks, semaphores\n"
+    "  config    show the configuration paths and the effective VISA-CONFIG values,\n"
+    "            or (--dump FILE) an INI file as the library reads it\n"
+    "  match     show which resource names an expression finds\n"
+    "  demo      run a narrated check of locks, recovery and asynchronous I/O in two processes\n"
     "\n"
     "Run 'kxvisa <command> --help' for the options of a command.\n";
 
 const char kConfigUsage[] =
     "usage: kxvisa config [--json]\n"
+    "       kxvisa config --dump FILE [--json]\n"
     "\n"
     "Shows the framework directory and the path of visaconf.ini, where each came\n"
     "from (the registry file or the built-in default), and the effective values of\n"
     "the library's keys in section VISA-CONFIG, with defaults marked.\n"
     "\n"
-    "  --json    print one JSON object instead of text\n";
-
-bool FileExists(const char *path) {
-  struct stat st;
-  return path && stat(path, &st) == 0;
-}
+    "  --dump FILE  show FILE's sections and keys as the library reads them (quotes\n"
+    "               removed, continuation lines joined) and the lines it skips\n"
+    "  --json       print one JSON object instead of text\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the library did not attach or FILE cannot be\n"
+    "read, 2 for a usage error.\n";
 
 // A tool run from the build tree uses the build tree's registry file unless
 // the caller chose one or an installed one exists. The library reads the
@@ -55,28 +68,6 @@ void UseBuildTreeRegistry(char **argv) {
 #endif
 }
 
-std::string JsonString(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 struct ConfigKey {
   const char *name;
   long defaultValue;
@@ -87,10 +78,13 @@ const ConfigKey kConfigKeys[] = {
     {"NumProcessSems", 256},   {"MinAsyncCount", 512},
 };
 
+}  // namespace
+
 int CmdConfig(int argc, char **argv) {
   bool json = false;
+  const char *dump = nullptr;
   for (int i = 0; i < argc; ++i) {
-    if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
+    if (IsHelp(argv[i])) {
       fputs(kConfigUsage, stdout);
       return 0;
     }
@@ -98,9 +92,19 @@ int CmdConfig(int argc, char **argv) {
       json = true;
       continue;
     }
-    fprintf(stderr, "kxvisa config: unknown option '%s'\n%s", argv[i], kConfigUsage);
+    if (!strcmp(argv[i], "--dump") && i + 1 < argc) {
+      dump = argv[++i];
+      continue;
+    }
+    fprintf(stderr, "kxvisa config: %s '%s'\n%s", strcmp(argv[i], "--dump") ? "unknown option" : "missing file after",
+            argv[i], kConfigUsage);
     return 2;
   }
+  if (dump) return ConfigDump(dump, json);
+  // The paths and values below come from the same reads as the library's
+  // own, so they are shown even when the attach failed; the failure is then
+  // reported as well and the exit status says so.
+  std::string problem = AttachProblem();
 
   char framework[512] = {0}, ini[512] = {0};
   visaFrameworkPath(framework);
@@ -125,33 +129,37 @@ int CmdConfig(int argc, char **argv) {
     values.push_back({k.name, long(v), strcmp(text, "\x01") == 0});
   }
 
+  std::string nativeIni = ini;
+  for (char &c : nativeIni)
+    if (c == '\\') c = '/';
   if (json) {
     printf("{\"registryFile\":%s,\"registryFileExists\":%s,\"frameworkPath\":%s,\"configPath\":%s,"
            "\"pathSource\":%s,\"configFileExists\":%s,\"values\":{",
            JsonString(registryFile).c_str(), FileExists(registryFile.c_str()) ? "true" : "false",
            JsonString(framework).c_str(), JsonString(ini).c_str(), JsonString(builtIn ? "built-in" : "registry").c_str(),
-           FileExists(std::string(ini).c_str()) ? "true" : "false");
+           FileExists(nativeIni.c_str()) ? "true" : "false");
     for (size_t i = 0; i < values.size(); ++i)
       printf("%s%s:{\"value\":%ld,\"default\":%s}", i ? "," : "", JsonString(values[i].name).c_str(), values[i].value,
              values[i].isDefault ? "true" : "false");
-    printf("}}\n");
-    return 0;
+    printf("},\"attached\":%s,\"attachProblem\":%s}\n", problem.empty() ? "true" : "false",
+           JsonString(problem).c_str());
+    if (!problem.empty()) fprintf(stderr, "kxvisa config: %s\n", problem.c_str());
+    return problem.empty() ? 0 : 1;
   }
-  std::string nativeIni = ini;
-  for (char &c : nativeIni)
-    if (c == '\\') c = '/';
   printf("registry file:   %s%s\n", registryFile.c_str(), FileExists(registryFile.c_str()) ? "" : " (missing)");
   printf("framework path:  %s (%s)\n", framework, source.c_str());
   printf("visaconf.ini:    %s\n", ini);
   printf("  on this system %s%s\n", nativeIni.c_str(), FileExists(nativeIni.c_str()) ? "" : " (missing: defaults apply)");
   printf("[VISA-CONFIG]\n");
   for (const Value &v : values) printf("  %-16s %ld%s\n", v.name, v.value, v.isDefault ? "  (default)" : "");
-  return 0;
+  if (!problem.empty()) fprintf(stderr, "kxvisa config: %s\n", problem.c_str());
+  return problem.empty() ? 0 : 1;
 }
 
-}  // namespace
+}  // namespace kxtool
 
 int main(int argc, char **argv) {
+  using namespace kxtool;
   UseBuildTreeRegistry(argv);
   if (argc < 2 || !strcmp(argv[1], "--help") || !strcmp(argv[1], "-h") || !strcmp(argv[1], "help")) {
     fputs(kUsage, argc < 2 ? stderr : stdout);
@@ -159,6 +167,11 @@ int main(int argc, char **argv) {
   }
   std::string cmd = argv[1];
   if (cmd == "config") return CmdConfig(argc - 2, argv + 2);
+  if (cmd == "status") return CmdStatus(argc - 2, argv + 2);
+  if (cmd == "match") return CmdMatch(argc - 2, argv + 2);
+  if (cmd == "demo") return CmdDemo(argc - 2, argv + 2, argv);
+  // The second process of the demo; not listed in the usage.
+  if (cmd == "demo-peer") return CmdDemoPeer(argc - 2, argv + 2);
   fprintf(stderr, "kxvisa: unknown command '%s'\n%s", cmd.c_str(), kUsage);
   return 2;
 }

@@ -16,8 +16,8 @@
  *
  * Generated access keys have the form "<n>_<h>:<m>:<s> <day> <month> <year>"
  * (a non-negative random number, then the UTC time and date, no leading
- * zeros). The number comes from a generator seeded from the operating
- * system's random source, so other processes cannot guess a key.
+ * zeros). The number is drawn from the operating system's random source,
+ * so other processes cannot guess a key.
  *
  * Gate. visaEnterLockOper admits an operation of a session when the
  * resource is unlocked and no lock request is in progress, when the session

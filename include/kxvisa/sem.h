@@ -31,6 +31,12 @@ typedef struct kxvisaSemEntry {
   char name[80];        /* 24 */
 } kxvisaSemEntry;
 KXVISA_STATIC_ASSERT(sizeof(kxvisaSemEntry) == 104, "semaphore entry is 104 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaSemEntry, lockCounter) == 0, "lockCounter at 0");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaSemEntry, freeFlag) == 4, "freeFlag at 4");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaSemEntry, ownerProcess) == 8, "ownerProcess at 8");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaSemEntry, ownerThread) == 12, "ownerThread at 12");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaSemEntry, type) == 16, "type at 16");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaSemEntry, reserved) == 18, "reserved at 18");
 KXVISA_STATIC_ASSERT(offsetof(kxvisaSemEntry, holdCount) == 20, "holdCount at 20");
 KXVISA_STATIC_ASSERT(offsetof(kxvisaSemEntry, name) == 24, "name at 24");
 

@@ -16,24 +16,19 @@
 #include <atomic>
 
 #include "events/dispatch.h"
+#include "kxvisa/lock.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
 #include "lifetime/state.h"
-
-// The operation gate's exit. Weak while the gate is not part of every build
-// of this code; a build without it has nothing to end.
-extern "C" __attribute__((weak)) ViStatus visaExitLockOper(kxvisaSessionIO *session, ViUInt32 entered);
+#include "platform/os.h"
 
 namespace kxvisa::events {
 namespace {
 
 // ---- 1. Event lock, thread identity, busy ----------------------------------
 
-// The calling thread's identity, fetched once per thread.
-uint32_t ThisThread() {
-  thread_local const uint32_t id = visaThreadGetID();
-  return id;
-}
+// The calling thread's identity (visaThreadGetID's value, kept per thread).
+uint32_t ThisThread() { return os::CurrentThreadId(); }
 
 // Takes the session's event lock unless the caller holds it (eventLockHeld).
 // *flag follows visaSemAcquire: 1 when this call took the lock.
@@ -99,6 +94,8 @@ ProvidedRecord g_provided[kRecordSlots];
 
 unsigned Home(uintptr_t node) { return unsigned((uint64_t(node) >> 3) * 0x9E3779B97F4A7C15ull >> 56); }
 
+// The record of node: its home slot first (where a record lands unless the
+// slot is taken), then the rest of its neighbourhood.
 ProvidedRecord *FindRecord(uintptr_t node) {
   unsigned home = Home(node);
   for (unsigned k = 0; k < kProbe; ++k) {
@@ -108,22 +105,26 @@ ProvidedRecord *FindRecord(uintptr_t node) {
   return nullptr;
 }
 
+// A record in the home slot shadows an older one further on, which can only
+// be left from a node that was given up unraised; at worst that node is then
+// not handed to another thread again.
 void RecordProvided(const kxvisaEventNode *node, uint32_t thread) {
   uintptr_t key = reinterpret_cast<uintptr_t>(node);
-  if (ProvidedRecord *r = FindRecord(key)) {
-    r->thread.store(thread, std::memory_order_relaxed);
-    return;
-  }
   unsigned home = Home(key);
-  for (unsigned k = 0; k < kProbe; ++k) {
-    ProvidedRecord &r = g_provided[(home + k) % kRecordSlots];
-    uintptr_t empty = 0;
-    if (r.node.load(std::memory_order_relaxed) == 0 &&
-        r.node.compare_exchange_strong(empty, key, std::memory_order_acq_rel)) {
-      r.thread.store(thread, std::memory_order_relaxed);
-      return;
+  ProvidedRecord *r = &g_provided[home];
+  uintptr_t seen = r->node.load(std::memory_order_acquire);
+  if (seen != key && !(seen == 0 && r->node.compare_exchange_strong(seen, key, std::memory_order_acq_rel))) {
+    r = FindRecord(key);
+    for (unsigned k = 1; !r && k < kProbe; ++k) {
+      ProvidedRecord &slot = g_provided[(home + k) % kRecordSlots];
+      uintptr_t empty = 0;
+      if (slot.node.load(std::memory_order_relaxed) == 0 &&
+          slot.node.compare_exchange_strong(empty, key, std::memory_order_acq_rel))
+        r = &slot;
     }
+    if (!r) return;  // neighbourhood full: the node stays unrecorded
   }
+  r->thread.store(thread, std::memory_order_relaxed);
 }
 
 void DropProvided(const kxvisaEventNode *node) {
@@ -214,23 +215,20 @@ class HandlerCall {
   }
   HandlerCall(const HandlerCall &) = delete;
   HandlerCall &operator=(const HandlerCall &) = delete;
+  bool freesOnReturn() const { return frame_.freeOnReturn; }
 
  private:
   HandlerFrame frame_;
 };
 
 // Calls one handler with no lock of the library's own held; false when the
-// session was closed during the call (its memory may be gone then).
+// session was closed during the call (its memory may be gone then). The tag
+// is read before the call's frame ends, while the memory surely exists.
 bool CallHandler(kxvisaSessionIO *session, ViHndlr handler, ViSession vi, ViEventType type, ViEvent context,
                  ViAddr userHandle, ViStatus *status) {
-  bool freed;
-  {
-    HandlerCall call(session);
-    *status = handler(vi, type, context, userHandle);
-    freed = t_frames->freeOnReturn;
-    if (!freed && !Alive(session)) return false;
-  }
-  return !freed;
+  HandlerCall call(session);
+  *status = handler(vi, type, context, userHandle);
+  return !call.freesOnReturn() && Alive(session);
 }
 
 // ---- 4. Delivery -----------------------------------------------------------
@@ -244,6 +242,7 @@ enum class Delivery { kDone, kSessionGone, kTableGone, kLockLost };
 Delivery Deliver(kxvisaSessionIO *session, unsigned index, kxvisaEventTable *table, kxvisaEventNode *node,
                  ViBoolean *flag) {
   kxvisaDispatch &d = session->dispatch[index];
+  const bool handlerTable = session->handlerQueue[index] == table;
   node->state = KXVISA_NODE_DELIVERED;
   d.dispatchThread = ThisThread();
   for (int j = int(session->handlerCount[index]) - 1; j >= 0; --j) {
@@ -273,7 +272,7 @@ Delivery Deliver(kxvisaSessionIO *session, unsigned index, kxvisaEventTable *tab
     d.currentHandler = nullptr;
     d.currentUserHandle = nullptr;
     // The table may have been freed (mechanism disabled): its nodes are gone.
-    if (session->handlerQueue[index] != table) return Delivery::kTableGone;
+    if (handlerTable && session->handlerQueue[index] != table) return Delivery::kTableGone;
     // A node that left the delivered state was closed by a handler; it may
     // already carry another event, which must not see the remaining handlers.
     if (node->state != KXVISA_NODE_DELIVERED) break;
@@ -314,12 +313,6 @@ bool NodeOfSession(const kxvisaEventNode *node, const kxvisaSessionIO *session) 
 uint32_t ProvidedTo(const kxvisaEventNode *node) {
   ProvidedRecord *r = FindRecord(reinterpret_cast<uintptr_t>(node));
   return r ? r->thread.load(std::memory_order_relaxed) : 0;
-}
-
-unsigned ProvidedCount() {
-  unsigned n = 0;
-  for (ProvidedRecord &r : g_provided) n += r.node.load(std::memory_order_relaxed) != 0;
-  return n;
 }
 
 }  // namespace kxvisa::events
@@ -461,7 +454,7 @@ KXVISA_EXPORT ViStatus visaRaiseEvent(kxvisaSessionIO *session, kxvisaEventNode 
   if (table->eventType == VI_EVENT_IO_COMPLETION) {
     // The asynchronous operation ends here: its gate admission, held since it
     // started, ends with it.
-    if (visaExitLockOper) visaExitLockOper(session, 1);
+    visaExitLockOper(session, 1);
     session->asyncJobId = 0;
   }
   if (handlerNode) {

@@ -14,8 +14,6 @@ namespace kxvisa::events {
 // being filled in there and is not provided again; see dispatch.cpp.
 // Returns the thread of the record, 0 when the node has none.
 uint32_t ProvidedTo(const kxvisaEventNode *node);
-// Number of records held (for tests).
-unsigned ProvidedCount();
 
 }  // namespace kxvisa::events
 

@@ -46,7 +46,6 @@ bool GlobalMutexOpen() {
 }
 
 void GlobalMutexClose() { os::NamedMutex::Close(g_global.exchange(nullptr)); }
-bool GlobalMutexExists() { return g_global.load() != nullptr; }
 
 bool GlobalLock() {
   os::NamedMutex *m = g_global.load();

@@ -16,7 +16,6 @@ namespace kxvisa::lib {
 // Creates or opens the global mutex; false on failure.
 bool GlobalMutexOpen();
 void GlobalMutexClose();
-bool GlobalMutexExists();
 // Takes the global mutex without time-out (an abandoned one is taken over);
 // false when it does not exist or the wait failed.
 bool GlobalLock();

@@ -3,9 +3,9 @@
 //
 // Lock order: the entry takes the ViSessionIO list lock (inside
 // validation) and releases it before taking the resource mutex; it drops
-// the session's use only after releasing the resource mutex. The exit does
-// the same. So the gate never holds the list lock and a resource mutex
-// together, and it never waits for a lock to be released.
+// the session's use only after releasing the resource mutex. The exit
+// takes only the list lock. So the gate never holds the list lock and a
+// resource mutex together, and it never waits for a lock to be released.
 #include "kxvisa/lock.h"
 #include "lock/lock_internal.h"
 #include "objects/resource_table.h"
@@ -52,7 +52,9 @@ KXVISA_EXPORT ViStatus kxvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, 
   if (!s) return VI_ERROR_INV_OBJECT;
 
   kxvisaRsrcRecord *r = s->rsrcRecord;
-  rsrc::MutexHold mutex(rsrc::IsValid(r) ? rsrc::MutexOf(r) : nullptr);
+  kxvisaSemHandle handle = nullptr;
+  rsrc::Resolve(r, &handle);
+  rsrc::MutexHold mutex(handle);
   if (!mutex.Take(VI_TMO_INFINITE)) {
     kxvisaReleaseIoSession(s);
     return VI_ERROR_RSRC_LOCKED;
@@ -83,17 +85,16 @@ KXVISA_EXPORT ViStatus visaEnterLockOper(ViSession vi, ViUInt16 *entered) {
 KXVISA_EXPORT ViStatus kxvisaExitLockOperImpl(kxvisaSessionIO *session, ViUInt32 entered) {
   if ((entered & 0xFFFFu) == 0) return VI_SUCCESS;
   if (!session) return VI_ERROR_INV_OBJECT;
+  // The counts fall without the resource mutex, by atomic decrements that
+  // stop at 0. Only admissions (under the mutex) raise them, so a count
+  // read by a lock request's decision can only be too high, never too
+  // low: at worst the request polls once more; it never passes an
+  // operation that is still running. The session's count falls before the
+  // record's, and decisions read the record's first, which keeps that so.
+  // This halves the cost of a gate passage and means an exit never waits.
+  rsrc::DecrementAboveZero(session->opsInProgress);
   kxvisaRsrcRecord *r = session->rsrcRecord;
-  bool valid = rsrc::IsValid(r);
-  {
-    // The counts are changed under the mutex like every gate count; should
-    // the mutex be unavailable the decrements are still made (atomically),
-    // since a count left behind would stall every later lock request.
-    rsrc::MutexHold mutex(valid ? rsrc::MutexOf(r) : nullptr);
-    mutex.Take(VI_TMO_INFINITE);
-    rsrc::DecrementAboveZero(session->opsInProgress);
-    if (valid) rsrc::DecrementAboveZero(r->opsInProgress);
-  }
+  if (rsrc::IsValid(r)) rsrc::DecrementAboveZero(r->opsInProgress);
   return kxvisaReleaseIoSession(session);
 }
 

@@ -30,7 +30,7 @@ class Deadline {
   static constexpr uint32_t kMutexFloorMs = 20;
 
   explicit Deadline(uint32_t timeoutMs)
-      : infinite_(timeoutMs == VI_TMO_INFINITE), remaining_(timeoutMs), last_(os::TickCount()) {}
+      : infinite_(timeoutMs == VI_TMO_INFINITE), remaining_(timeoutMs), last_(infinite_ ? 0 : os::TickCount()) {}
 
   // The longest a take of the resource mutex may wait now: the remaining
   // time, but never less than kMutexFloorMs. The mutex is held only for
@@ -76,10 +76,10 @@ constexpr unsigned kLivenessEveryPolls = 16;
 
 class LockRequest {
  public:
-  LockRequest(kxvisaSessionIO *s, kxvisaRsrcRecord *r, bool shared, uint32_t timeout, const char *requested,
-              char *keyOut)
+  LockRequest(kxvisaSessionIO *s, kxvisaRsrcRecord *r, kxvisaSemHandle mutex, bool shared, uint32_t timeout,
+              const char *requested, char *keyOut)
       : s_(s), r_(r), shared_(shared), deadline_(timeout), timeout_(timeout), requested_(requested), keyOut_(keyOut),
-        mutex_(rsrc::MutexOf(r)) {}
+        mutex_(mutex) {}
 
   ViStatus Run();
 
@@ -91,7 +91,14 @@ class LockRequest {
     ViStatus status;  // kFinish: the result; kWait: the result on expiry
   };
 
-  bool OthersOperating() const { return Load(r_->opsInProgress) > Load(s_->opsInProgress); }
+  // Gate exits lower the counts without the mutex: reading the record's
+  // count before the session's makes a racing exit look like a running
+  // operation (one more poll), never the other way round.
+  bool OthersOperating() const {
+    uint32_t all = Load(r_->opsInProgress);
+    uint32_t own = Load(s_->opsInProgress);
+    return all > own;
+  }
   bool RequestedKeyEmpty() const { return !requested_ || !*requested_; }
 
   Decision Decide();
@@ -100,9 +107,21 @@ class LockRequest {
   static Decision Finish(ViStatus st) { return {Next::kFinish, st}; }
   static Decision WaitFor(ViStatus onExpiry) { return {Next::kWait, onExpiry}; }
 
-  // Ends a request that counted itself in lockWaiters.
+  // A request is counted in lockWaiters from the first time it releases
+  // the mutex to wait until it returns. One decided without letting the
+  // mutex go is never seen by the gate (which reads lockWaiters under the
+  // mutex), so it is not counted at all: that spares the uncontended
+  // request two atomic updates of shared memory.
+  void CountAsWaiter() {
+    if (counted_) return;
+    rsrc::Add(r_->lockWaiters, 1u);
+    counted_ = true;
+  }
+  // Every way out of a request ends here (or in LeaveFailed): the count,
+  // if taken, is dropped exactly once.
   ViStatus Leave(ViStatus st) {
-    rsrc::DecrementAboveZero(r_->lockWaiters);
+    if (counted_) rsrc::DecrementAboveZero(r_->lockWaiters);
+    counted_ = false;
     mutex_.Release();
     return st;
   }
@@ -111,8 +130,7 @@ class LockRequest {
     return Load(r_->lockState) != KXVISA_LOCK_NONE ? VI_ERROR_RSRC_LOCKED : VI_ERROR_TMO;
   }
   ViStatus LeaveFailed() {
-    rsrc::DecrementAboveZero(r_->lockWaiters);
-    mutex_.Release();
+    Leave(0);
     return Failed();
   }
 
@@ -124,13 +142,13 @@ class LockRequest {
   const char *requested_;
   char *keyOut_;
   MutexHold mutex_;
+  bool counted_ = false;
 };
 
 ViStatus LockRequest::Run() {
   if (OthersOperating() && timeout_ == 0) return Failed();
   if (!mutex_.Take(deadline_.MutexWait())) return Failed();
   deadline_.Charge();
-  rsrc::Add(r_->lockWaiters, 1u);
 
   for (;;) {
     // Drain: other sessions' operations that are inside the gate finish
@@ -139,6 +157,7 @@ ViStatus LockRequest::Run() {
     // start some while this request waits, so the test is repeated before
     // every decision, not only the first.
     if (OthersOperating()) {
+      CountAsWaiter();
       mutex_.Release();
       for (;;) {
         bool inTime = deadline_.Poll();
@@ -156,6 +175,7 @@ ViStatus LockRequest::Run() {
 
     // Wait for lockState to change, without the mutex.
     uint32_t noted = Load(r_->lockState);
+    CountAsWaiter();
     mutex_.Release();
     if (Load(r_->lockState) == noted) {
       for (unsigned polls = 1;; ++polls) {
@@ -254,20 +274,22 @@ extern "C" {
 KXVISA_EXPORT ViStatus kxvisaLock(kxvisaSessionIO *session, ViUInt32 lockType, ViUInt32 timeout,
                                   ViConstString requestedKey, ViChar *accessKey) {
   if (lockType != VI_EXCLUSIVE_LOCK && lockType != VI_SHARED_LOCK) return VI_ERROR_INV_LOCK_TYPE;
-  if (!session || !rsrc::IsValid(session->rsrcRecord)) return VI_ERROR_INV_OBJECT;
+  kxvisaSemHandle mutex = nullptr;
+  if (!session || !rsrc::Resolve(session->rsrcRecord, &mutex)) return VI_ERROR_INV_OBJECT;
   bool shared = lockType == VI_SHARED_LOCK;
   // Checked before anything is counted, so that a key that could never be
   // stored changes nothing, whatever the lock state.
   if (shared && requestedKey && strnlen(requestedKey, KXVISA_ACCESS_KEY_SIZE) >= KXVISA_ACCESS_KEY_SIZE)
     return VI_ERROR_INV_ACCESS_KEY;
-  LockRequest request(session, session->rsrcRecord, shared, timeout, requestedKey, accessKey);
+  LockRequest request(session, session->rsrcRecord, mutex, shared, timeout, requestedKey, accessKey);
   return request.Run();
 }
 
 KXVISA_EXPORT ViStatus kxvisaUnlock(kxvisaSessionIO *session) {
-  if (!session || !rsrc::IsValid(session->rsrcRecord)) return VI_ERROR_INV_OBJECT;
+  kxvisaSemHandle handle = nullptr;
+  if (!session || !rsrc::Resolve(session->rsrcRecord, &handle)) return VI_ERROR_INV_OBJECT;
   kxvisaRsrcRecord *r = session->rsrcRecord;
-  rsrc::MutexHold mutex(rsrc::MutexOf(r));
+  rsrc::MutexHold mutex(handle);
   if (!mutex.Take(VI_TMO_INFINITE)) return VI_ERROR_TMO;
 
   switch (rsrc::Load(r->lockState)) {
@@ -300,9 +322,8 @@ KXVISA_EXPORT ViStatus kxvisaUnlock(kxvisaSessionIO *session) {
 KXVISA_EXPORT ViStatus kxvisaUnlockAllSessionLocks(kxvisaSessionIO *session) {
   if (!session) return VI_ERROR_INV_OBJECT;
   kxvisaRsrcRecord *r = session->rsrcRecord;
-  if (!rsrc::IsValid(r)) return VI_SUCCESS;
-  kxvisaSemHandle handle = rsrc::MutexOf(r);
-  if (!handle) return VI_SUCCESS;
+  kxvisaSemHandle handle = nullptr;
+  if (!rsrc::Resolve(r, &handle) || !handle) return VI_SUCCESS;
   rsrc::MutexHold mutex(handle);
   if (!mutex.Take(VI_TMO_INFINITE)) return VI_ERROR_TMO;
 

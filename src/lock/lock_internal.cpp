@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "kxvisa/platform.h"
 #include "objects/resource_table.h"
@@ -54,21 +53,12 @@ bool HolderProcessGone(const kxvisaRsrcRecord *r) {
 }
 
 void MakeAccessKey(char out[KXVISA_ACCESS_KEY_SIZE]) {
-  // One generator per thread, seeded from the system's random source the
-  // first time the thread makes a key in this process; a forked child
-  // inherits the parent's generator state, so the process id is part of
-  // the seeding decision.
-  thread_local std::mt19937 generator;
-  thread_local uint32_t seededFor = 0;
-  uint32_t pid = os::ProcessId();
-  if (seededFor != pid) {
-    uint32_t seed[8];
-    os::SystemRandom(seed, sizeof seed);
-    std::seed_seq seq(seed, seed + 8);
-    generator.seed(seq);
-    seededFor = pid;
-  }
-  int number = int(generator() & 0x7FFFFFFFu);
+  // The number comes straight from the system's random source: a key is
+  // made once per new shared lock, and no generator state can then be
+  // guessed, shared with a forked child or kept per thread.
+  uint32_t random = 0;
+  os::SystemRandom(&random, sizeof random);
+  int number = int(random & 0x7FFFFFFFu);
   os::UtcTime t = os::CurrentUtcTime();
   snprintf(out, KXVISA_ACCESS_KEY_SIZE, "%d_%d:%d:%d %d %d %d", number, t.hour, t.minute, t.second, t.day, t.month,
            t.year);

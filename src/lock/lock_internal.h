@@ -32,8 +32,7 @@ bool HolderProcessGone(const kxvisaRsrcRecord *r);
 
 // Writes a generated key of the form "<n>_<h>:<m>:<s> <day> <month> <year>"
 // (UTC, no leading zeros) into out, NUL-terminated; n is a non-negative
-// random number drawn from a generator seeded from the system's random
-// source, reseeded in every process (also after fork).
+// random number drawn from the system's random source for every key.
 void MakeAccessKey(char out[KXVISA_ACCESS_KEY_SIZE]);
 // The record's key copied to a caller's 256-byte buffer (if any), at most
 // 255 characters and always terminated, even if the record's copy is not.

@@ -1,13 +1,14 @@
 // Regular expression engine: tokeniser, parser, annotation and search.
 //
 // Map of this file:
-//   1. nodes and their release
+//   1. node kinds (the node itself is in regex.h)
 //   2. tokenising (one pass, class and range states)
 //   3. parsing (recursive descent; an alternation binds single primaries)
-//   4. annotation (first-byte sets, minimum lengths)
-//   5. the memory of inner-match results (the work bound)
-//   6. search: Match, CanStart, the split search, Repeat, Choose
-//   7. RegexSearch (start positions, both directions)
+//   4. annotation (first-byte sets, minimum lengths), compiling, freeing
+//   5. the memory of inner results (hashed and direct tables)
+//   6. search: Match, CanStart, the split search, Repeat, Choose, and their
+//      remembered forms (RepeatFrom, ChooseFrom, Chain, TargetScan)
+//   7. RegexSearch and compiled programs (start positions, both directions)
 #include "match/regex.h"
 
 #include <cstring>
@@ -16,7 +17,7 @@
 
 namespace kxvisa::match {
 
-// ---------------------------------------------------------------- 1. nodes
+// ----------------------------------------------------------- 1. node kinds
 
 enum RxKind : int32_t {
   kLiteral = 0,
@@ -28,54 +29,7 @@ enum RxKind : int32_t {
   kAnyChar = 6,
 };
 
-// One heap block per node. `operand` is an alternation's left operand, the
-// repeated node of kinds 2 and 3, or a group's first node; `right` is an
-// alternation's right operand. Alternation operands and repeated nodes are
-// single nodes (next absent); a group owns a whole sequence.
-struct RxNode {
-  RxNode *next;
-  RxNode *operand;
-  RxNode *right;
-  uint8_t upper, lower;  // Literal: the two bytes it accepts
-  int32_t kind;
-  uint8_t *set;          // 256 flags: CharSet members or first-byte set
-  int32_t minLength;
-  int32_t id;            // 0..count-1 within one compiled expression
-};
-
 namespace {
-
-void FreeNode(RxNode *node);
-
-// Frees a sequence: every node's operands, then its set, then the node.
-void FreeSequence(RxNode *node) {
-  while (node) {
-    RxNode *next = node->next;
-    FreeNode(node);
-    node = next;
-  }
-}
-
-void FreeNode(RxNode *node) {
-  if (!node) return;
-  switch (node->kind) {
-    case kAlternation:
-      FreeNode(node->operand);
-      FreeNode(node->right);
-      break;
-    case kZeroOrMore:
-    case kOneOrMore:
-      FreeNode(node->operand);
-      break;
-    case kGroup:
-      FreeSequence(node->operand);
-      break;
-    default:
-      break;
-  }
-  visaFree(node->set);
-  visaFree(node);
-}
 
 uint8_t AsciiUpper(uint8_t c) { return c >= 'a' && c <= 'z' ? uint8_t(c - 'a' + 'A') : c; }
 uint8_t AsciiLower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c - 'A' + 'a') : c; }
@@ -222,11 +176,15 @@ int Tokenise(const uint8_t *p, size_t length, Token *tokens, int32_t *count) {
 
 // -------------------------------------------------------------- 3. parsing
 
+// Every node comes from a token of its own, so the pool has room for one
+// node per token.
 struct Parser {
   const Token *tokens;
   int32_t count;
   int32_t cursor;
   bool caseSensitive;
+  RxNode *nodes;  // room for `count` nodes
+  RxNode *pool;   // the heap block that holds them, or null
   int32_t nextId;
 
   const Token *Peek() const { return cursor < count ? &tokens[cursor] : nullptr; }
@@ -234,10 +192,11 @@ struct Parser {
 };
 
 int NewNode(Parser &ps, int32_t kind, RxNode **out) {
-  auto *node = static_cast<RxNode *>(visaCalloc(1, sizeof(RxNode)));
-  if (!node) return kRxNoMemory;
+  if (ps.nextId >= ps.count) return kRxNoMemory;  // cannot happen: one node per token at most
+  RxNode *node = &ps.nodes[ps.nextId];
   node->kind = kind;
   node->id = ps.nextId++;
+  node->pool = ps.pool;
   *out = node;
   return kRxOk;
 }
@@ -263,22 +222,19 @@ int ParseCharSet(Parser &ps, RxNode **out) {
   RxNode *node;
   int status = NewNode(ps, kCharSet, &node);
   if (status != kRxOk) return status;
-  node->set = static_cast<uint8_t *>(visaCalloc(256, 1));
-  if (!node->set) {
-    visaFree(node);
-    return kRxNoMemory;
-  }
+  node->hasSet = true;
+  ByteSet &set = node->set;
   for (int32_t i = first; i < end; ++i)
-    for (int c = ps.tokens[i].lo; c <= ps.tokens[i].hi; ++c) node->set[c] = 1;
+    for (int c = ps.tokens[i].lo; c <= ps.tokens[i].hi; ++c) set.Add(uint8_t(c));
   if (!ps.caseSensitive) {
-    for (int c = 'A'; c <= 'Z'; ++c) {
-      int lower = c - 'A' + 'a';
-      if (node->set[c] || node->set[lower]) node->set[c] = node->set[lower] = 1;
-    }
+    // 'A'-'Z' are bits 1-26 of word 1 and 'a'-'z' bits 33-58: a letter
+    // flagged in either case is flagged in both.
+    uint64_t letters = ((set.bits[1] >> 1) | (set.bits[1] >> 33)) & 0x3FFFFFFu;
+    set.bits[1] |= (letters << 1) | (letters << 33);
   }
   // Inverted after the folding, so [^a] excludes both cases.
   if (negated)
-    for (int c = 0; c < 256; ++c) node->set[c] = node->set[c] ? 0 : 1;
+    for (uint64_t &word : set.bits) word = ~word;
   *out = node;
   return kRxOk;
 }
@@ -313,22 +269,13 @@ int ParsePrimary(Parser &ps, RxNode **out) {
       for (;;) {
         RxNode *term;
         status = ParseTerm(ps, &term);
-        if (status != kRxOk) {
-          FreeNode(group);
-          return status;
-        }
+        if (status != kRxOk) return status;
         if (!term) break;
         *tail = term;
         tail = &term->next;
       }
-      if (!group->operand) {
-        FreeNode(group);
-        return kRxEmptyGroup;
-      }
-      if (!ps.PeekIs(kTokClose)) {  // the tokeniser rules this out
-        FreeNode(group);
-        return kRxUnbalanced;
-      }
+      if (!group->operand) return kRxEmptyGroup;
+      if (!ps.PeekIs(kTokClose)) return kRxUnbalanced;  // the tokeniser rules this out
       ++ps.cursor;
       *out = group;
       return kRxOk;
@@ -358,19 +305,12 @@ int ParseTerm(Parser &ps, RxNode **out) {
     if (tok->kind == kTokBar) {
       status = ParsePrimary(ps, &right);
       if (status == kRxOk && !right) status = kRxNothingAfterBar;
-      if (status != kRxOk) {
-        FreeNode(built);
-        return status;
-      }
+      if (status != kRxOk) return status;
     }
     RxNode *wrap;
     int32_t kind = tok->kind == kTokStar ? kZeroOrMore : tok->kind == kTokPlus ? kOneOrMore : kAlternation;
     status = NewNode(ps, kind, &wrap);
-    if (status != kRxOk) {
-      FreeNode(built);
-      FreeNode(right);
-      return status;
-    }
+    if (status != kRxOk) return status;
     wrap->operand = built;
     wrap->right = right;
     built = wrap;
@@ -384,24 +324,19 @@ int ParseTerm(Parser &ps, RxNode **out) {
 // Flags the bytes with which `node` and the rest of its sequence can begin.
 // A node of kinds 1-4 whose set is already made stands for its own walk,
 // which is exactly what its set holds.
-void AddFirst(const RxNode *node, uint8_t *table) {
+void AddFirst(const RxNode *node, ByteSet *table) {
   for (;;) {
     if (!node || node->kind == kAnyChar) {
-      memset(table, 1, 256);
+      table->AddAll();
       return;
     }
-    switch (node->kind) {
-      case kLiteral:
-        table[node->upper] = table[node->lower] = 1;
-        return;
-      case kCharSet:
-        for (int c = 0; c < 256; ++c) table[c] |= node->set[c];
-        return;
-      default:
-        break;
+    if (node->kind == kLiteral) {
+      table->Add(node->upper);
+      table->Add(node->lower);
+      return;
     }
-    if (node->set) {
-      for (int c = 0; c < 256; ++c) table[c] |= node->set[c];
+    if (node->hasSet) {  // CharSet members, or the walk of kinds 1-4
+      table->Merge(node->set);
       return;
     }
     switch (node->kind) {
@@ -420,79 +355,100 @@ void AddFirst(const RxNode *node, uint8_t *table) {
   }
 }
 
-int AnnotateSequence(RxNode *head);
+void AnnotateSequence(RxNode *head);
 
-// Sets and minimum lengths of one node, its operands first. The node's next
-// must already be annotated (its set is used by AddFirst).
-int AnnotateNode(RxNode *node) {
-  int status = kRxOk;
+// Set and minimum length of one node, its operands first. The node's next
+// must already be annotated (AddFirst uses its set).
+void AnnotateNode(RxNode *node) {
   switch (node->kind) {
     case kLiteral:
     case kCharSet:
     case kAnyChar:
       node->minLength = 1;
-      return kRxOk;
+      return;
     case kAlternation:
-      if ((status = AnnotateNode(node->operand)) != kRxOk) return status;
-      if ((status = AnnotateNode(node->right)) != kRxOk) return status;
+      AnnotateNode(node->operand);
+      AnnotateNode(node->right);
       node->minLength = node->operand->minLength < node->right->minLength ? node->operand->minLength
                                                                           : node->right->minLength;
       break;
     case kZeroOrMore:
-      if ((status = AnnotateNode(node->operand)) != kRxOk) return status;
+      AnnotateNode(node->operand);
       node->minLength = 0;
       break;
     case kOneOrMore:
-      if ((status = AnnotateNode(node->operand)) != kRxOk) return status;
+      AnnotateNode(node->operand);
       node->minLength = node->operand->minLength;
       break;
     case kGroup: {
-      if ((status = AnnotateSequence(node->operand)) != kRxOk) return status;
+      AnnotateSequence(node->operand);
       int64_t sum = 0;
       for (const RxNode *n = node->operand; n; n = n->next) sum += n->minLength;
       node->minLength = sum > INT32_MAX ? INT32_MAX : int32_t(sum);
       break;
     }
   }
-  auto *set = static_cast<uint8_t *>(visaCalloc(256, 1));
-  if (!set) return kRxNoMemory;
-  AddFirst(node, set);
-  node->set = set;
-  return kRxOk;
+  AddFirst(node, &node->set);
+  node->hasSet = true;
+}
+
+RxNode *Reverse(RxNode *head) {
+  RxNode *reversed = nullptr;
+  while (head) {
+    RxNode *next = head->next;
+    head->next = reversed;
+    reversed = head;
+    head = next;
+  }
+  return reversed;
 }
 
 // Annotates a sequence from its end, so that each node's next is done
-// before the node itself.
-int AnnotateSequence(RxNode *head) {
-  int32_t length = 0;
-  for (RxNode *n = head; n; n = n->next) ++length;
-  auto **order = static_cast<RxNode **>(visaCalloc(uint32_t(length), sizeof(RxNode *)));
-  if (!order) return kRxNoMemory;
-  int32_t i = 0;
-  for (RxNode *n = head; n; n = n->next) order[i++] = n;
-  int status = kRxOk;
-  while (i > 0 && status == kRxOk) status = AnnotateNode(order[--i]);
-  visaFree(order);
-  return status;
+// before the node itself: the links are turned round for the walk, and
+// every node is annotated once its own next link is back in place.
+void AnnotateSequence(RxNode *head) {
+  RxNode *node = Reverse(head), *restored = nullptr;
+  while (node) {
+    RxNode *previous = node->next;
+    node->next = restored;
+    AnnotateNode(node);
+    restored = node;
+    node = previous;
+  }
 }
 
 }  // namespace
 
 namespace {
 
-int Compile(const char *pattern, int caseSensitive, RxNode **out, int32_t *nodeCount) {
+// localPool (room for localCount nodes, may be null) holds the nodes when
+// they fit; the expression then has no pool block to free.
+int Compile(const char *pattern, int caseSensitive, RxNode **out, int32_t *nodeCount, RxNode *localPool = nullptr,
+            int32_t localCount = 0) {
   if (out) *out = nullptr;
   if (!pattern || !out) return kRxNoPattern;
   size_t length = strlen(pattern);
   if (length == 0) return kRxEmptyPattern;
-  if (length >= 0x7FFFFFFF / sizeof(Token)) return kRxNoMemory;
-  auto *tokens = static_cast<Token *>(visaCalloc(uint32_t(length + 1), sizeof(Token)));
+  if (length >= 0x7FFFFFFF / sizeof(RxNode)) return kRxNoMemory;
+  // Short patterns keep their tokens on the stack.
+  Token local[256];
+  Token *tokens = local;
+  if (length >= sizeof local / sizeof local[0])
+    tokens = static_cast<Token *>(visaCalloc(uint32_t(length + 1), sizeof(Token)));
   if (!tokens) return kRxNoMemory;
   int32_t count = 0;
   int status = Tokenise(reinterpret_cast<const uint8_t *>(pattern), length, tokens, &count);
-  RxNode *head = nullptr;
+  RxNode *head = nullptr, *pool = nullptr;
+  RxNode *nodes = nullptr;
+  if (status == kRxOk && count <= localCount) {
+    memset(localPool, 0, size_t(count) * sizeof(RxNode));
+    nodes = localPool;
+  } else if (status == kRxOk) {
+    nodes = pool = static_cast<RxNode *>(visaCalloc(uint32_t(count), sizeof(RxNode)));
+    if (!pool) status = kRxNoMemory;
+  }
   if (status == kRxOk) {
-    Parser ps{tokens, count, 0, caseSensitive != 0, 0};
+    Parser ps{tokens, count, 0, caseSensitive != 0, nodes, pool, 0};
     RxNode **tail = &head;
     for (;;) {
       RxNode *term;
@@ -503,19 +459,18 @@ int Compile(const char *pattern, int caseSensitive, RxNode **out, int32_t *nodeC
     }
     if (status == kRxOk && (ps.cursor != ps.count || !head)) status = kRxUnbalanced;
     *nodeCount = ps.nextId;
-    if (status == kRxOk) status = AnnotateSequence(head);
+  }
+  if (status == kRxOk) {
+    AnnotateSequence(head);
     // A Literal or AnyChar head gets a set of its own, for the start test.
-    if (status == kRxOk && !head->set) {
-      head->set = static_cast<uint8_t *>(visaCalloc(256, 1));
-      if (head->set)
-        AddFirst(head, head->set);
-      else
-        status = kRxNoMemory;
+    if (!head->hasSet) {
+      AddFirst(head, &head->set);
+      head->hasSet = true;
     }
   }
-  visaFree(tokens);
+  if (tokens != local) visaFree(tokens);
   if (status != kRxOk) {
-    FreeSequence(head);
+    visaFree(pool);
     return status;
   }
   *out = head;
@@ -531,7 +486,7 @@ int RegexCompile(const char *pattern, int caseSensitive, RxNode **out) {
 
 void RegexFree(RxNode **expr) {
   if (!expr || !*expr) return;
-  FreeSequence(*expr);
+  visaFree((*expr)->pool);
   *expr = nullptr;
 }
 
@@ -710,7 +665,7 @@ class Searcher {
           ++pos;
           break;
         case kCharSet:
-          if (pos >= length_ || !node->set[text_[pos]]) return {kNoMatch, 0};
+          if (pos >= length_ || !node->set.Has(text_[pos])) return {kNoMatch, 0};
           ++pos;
           break;
         case kAnyChar:
@@ -757,6 +712,15 @@ class Searcher {
     return work_ > kMemoAfter;
   }
 
+  // Counts work against the limit; true (and the search is over) once the
+  // limit is passed.
+  bool Spend(uint32_t units) {
+    if (!bounded_) return false;
+    steps_ += units;
+    if (steps_ > kMaxSteps) outOfMemory_ = true;
+    return outOfMemory_;
+  }
+
   bool Recall(const Key &key, Result *result) {
     if (uint16_t *entry = dense_.Entry(key.tag, key.node->id, key.a, key.b, &outOfMemory_)) {
       if (!*entry) return false;
@@ -767,11 +731,7 @@ class Searcher {
   }
 
   void Remember(const Key &key, Result result) {
-    if (outOfMemory_) return;
-    if (++steps_ > kMaxSteps) {
-      outOfMemory_ = true;
-      return;
-    }
+    if (Spend(1)) return;
     if (uint16_t *entry = dense_.Entry(key.tag, key.node->id, key.a, key.b, &outOfMemory_)) {
       *entry = uint16_t(0x8000 | (int(result.outcome) << 13) | (result.end & 0x1FFF));
       return;
@@ -785,10 +745,7 @@ class Searcher {
   Result Compound(const RxNode *node, int32_t pos, int32_t minEnd) {
     if (minEnd < pos) minEnd = pos;
     if (outOfMemory_) return {kNoMatch, 0};
-    if (bounded_ && ++steps_ > kMaxSteps) {
-      outOfMemory_ = true;
-      return {kNoMatch, 0};
-    }
+    if (bounded_ && Spend(1)) return {kNoMatch, 0};
     bool remember = Remembering();
     if (remember && node->kind == kAlternation && !node->next) return ChooseFrom(node, pos, minEnd);
     if (remember && node->kind != kAlternation && !node->next) {
@@ -820,7 +777,7 @@ class Searcher {
     if (!node) return true;
     uint8_t c = p < length_ ? text_[p] : 0;
     if (node->kind == kLiteral) return c == node->upper || c == node->lower;
-    if (node->set) return node->set[c] != 0;
+    if (node->hasSet) return node->set.Has(c);
     return true;
   }
 
@@ -837,13 +794,19 @@ class Searcher {
       int32_t split = f > minEnd ? f : minEnd;
       return {true, split, split};
     }
-    for (int32_t split = f; split <= length_; ++split) {
+    Split found{false, 0, 0};
+    int32_t split = f;
+    for (; split <= length_; ++split) {
       if (!CanStart(node->next, split)) continue;
       Result rest = Match(node->next, split, minEnd);
       if (rest.outcome == kImpossible) break;
-      if (rest.outcome == kMatched && rest.end >= minEnd) return {true, split, rest.end};
+      if (rest.outcome == kMatched && rest.end >= minEnd) {
+        found = {true, split, rest.end};
+        break;
+      }
     }
-    return {false, 0, 0};
+    if (Spend(uint32_t(split - f) / 16)) return {false, 0, 0};
+    return found;
   }
 
   static bool IsSingleByte(const RxNode *node) {
@@ -908,8 +871,28 @@ class Searcher {
     return true;
   }
 
+  bool ByteMatches(const RxNode *node, int32_t p) const {
+    if (p >= length_) return false;
+    uint8_t c = text_[p];
+    if (node->kind == kLiteral) return c == node->upper || c == node->lower;
+    if (node->kind == kCharSet) return node->set.Has(c);
+    return true;  // AnyChar
+  }
+
+  // The chain of a repeated single byte: each step takes one byte, so it
+  // reaches the split (recording) unless a byte before it fails, and the
+  // step from the split decides between going on and finishing.
+  StepResult ByteChain(const RxNode *operand, int32_t split, int32_t seg) {
+    if (Spend(uint32_t(split - seg) / 32)) return {false, kFinish};
+    for (int32_t k = seg; k < split; ++k)
+      if (!ByteMatches(operand, k)) return {false, kFinish};
+    if (!longest_) return {true, kReturn};
+    return {true, ByteMatches(operand, split) ? kNext : kFinish};
+  }
+
   // The iterations of ZeroOrMore and OneOrMore at one split, from seg.
   StepResult Chain(const RxNode *node, int32_t split, int32_t seg, int minCount) {
+    if (seg < split && IsSingleByte(node->operand)) return ByteChain(node->operand, split, seg);
     int32_t end;
     bool recorded;
     StepResult stop;
@@ -1102,13 +1085,13 @@ class Searcher {
 
   // Compound steps taken before the memory is set up.
   static constexpr uint32_t kMemoAfter = 64;
-  // Work a bounded search may do: compound steps plus results remembered.
-  // Beyond it the search gives up as if out of memory. Resource names with
-  // a few nested repetitions need at most some 10^5 (about 2.5 * 256^2 / 2
-  // results per nested repetition); only expressions with dozens of nested
-  // or chained repetitions against long names come near the limit, and
-  // they would otherwise run for up to seconds.
-  static constexpr uint32_t kMaxSteps = 1u << 19;
+  // Work a bounded search may do: compound steps, results remembered, and
+  // a share of the positions that split scans and byte chains pass. Beyond
+  // it the search gives up as if out of memory, which bounds one search to
+  // some milliseconds. Ordinary expressions never come near it; nested
+  // repetitions do against names of more than about 100 bytes (their work
+  // grows with the square of the name's length per nested repetition).
+  static constexpr uint32_t kMaxSteps = 1u << 18;
 
   const uint8_t *text_;
   int32_t length_;
@@ -1116,7 +1099,7 @@ class Searcher {
   bool bounded_;
   bool outOfMemory_ = false;
   uint32_t work_;
-  uint32_t steps_ = 0;
+  uint64_t steps_ = 0;
   DenseMemo dense_;
   Memo memo_;
 };
@@ -1126,20 +1109,11 @@ class Searcher {
 namespace {
 
 // RegexSearch; with firstStartOnly, a forward search tries start 0 alone.
-int Search(const char *pattern, int caseSensitive, const char *text, int32_t length, int direction, int longest,
-           int32_t *found, int32_t *start, int32_t *matchLength, RxWork work, bool firstStartOnly) {
-  int32_t dummy;
-  if (!found) found = &dummy;
-  if (!start) start = &dummy;
-  if (!matchLength) matchLength = &dummy;
-  *found = 0;
-  *start = -1;
-  *matchLength = -1;
-
-  RxNode *head = nullptr;
-  int32_t nodeCount = 0;
-  int status = Compile(pattern, caseSensitive, &head, &nodeCount);
-  if (status != kRxOk) return status;
+// The search proper, over a compiled expression; found/start/length
+// are already 0/-1/-1. Returns 0, or kRxNoMemory.
+int SearchCompiled(const RxNode *head, int32_t nodeCount, const char *text, int32_t length, int direction,
+                   int longest, int32_t *found, int32_t *start, int32_t *matchLength, RxWork work,
+                   bool firstStartOnly) {
   if (!text) length = 0;
   if (length < 0) {
     size_t n = strlen(text);
@@ -1152,7 +1126,7 @@ int Search(const char *pattern, int caseSensitive, const char *text, int32_t len
   const auto *bytes = reinterpret_cast<const uint8_t *>(text);
   Searcher searcher(bytes, length, longest != 0, work, nodeCount);
   auto tryAt = [&](int32_t s) -> Result {
-    if (length - s > 0 && !head->set[bytes[s]]) return {kNoMatch, 0};
+    if (length - s > 0 && !head->set.Has(bytes[s])) return {kNoMatch, 0};
     return searcher.Match(head, s, s);
   };
   auto report = [&](int32_t s, const Result &r) {
@@ -1187,7 +1161,6 @@ int Search(const char *pattern, int caseSensitive, const char *text, int32_t len
       }
     }
   }
-  RegexFree(&head);
   if (searcher.OutOfMemory()) {
     *found = 0;
     *start = -1;
@@ -1195,6 +1168,31 @@ int Search(const char *pattern, int caseSensitive, const char *text, int32_t len
     return kRxNoMemory;
   }
   return kRxOk;
+}
+
+int Search(const char *pattern, int caseSensitive, const char *text, int32_t length, int direction, int longest,
+           int32_t *found, int32_t *start, int32_t *matchLength, RxWork work, bool firstStartOnly) {
+  int32_t dummy;
+  if (!found) found = &dummy;
+  if (!start) start = &dummy;
+  if (!matchLength) matchLength = &dummy;
+  *found = 0;
+  *start = -1;
+  *matchLength = -1;
+  RxNode *head = nullptr;
+  int32_t nodeCount = 0;
+  RxNode localPool[48];
+  int status = Compile(pattern, caseSensitive, &head, &nodeCount, localPool, 48);
+  if (status != kRxOk) return status;
+  status = SearchCompiled(head, nodeCount, text, length, direction, longest, found, start, matchLength, work,
+                          firstStartOnly);
+  RegexFree(&head);
+  return status;
+}
+
+int WholeOf(int status, const char *text, int32_t length, int32_t found, int32_t start, int32_t matchLength) {
+  if (length < 0 && text) length = int32_t(strlen(text));
+  return status == kRxOk && found && start == 0 && matchLength == length ? 1 : 0;
 }
 
 }  // namespace
@@ -1212,8 +1210,31 @@ int RegexMatchesWhole(const char *pattern, int caseSensitive, const char *text, 
                       int32_t *whole, RxWork work) {
   int32_t found, start, matchLength;
   int status = Search(pattern, caseSensitive, text, length, 1, longest, &found, &start, &matchLength, work, true);
-  if (length < 0 && text) length = int32_t(strlen(text));
-  *whole = status == kRxOk && found && start == 0 && matchLength == length ? 1 : 0;
+  *whole = WholeOf(status, text, length, found, start, matchLength);
+  return status;
+}
+
+int RegexCompileInto(const char *pattern, int caseSensitive, RxProgram *program) {
+  program->head = nullptr;
+  RxNode *head = nullptr;
+  int32_t count = 0;
+  int status = Compile(pattern, caseSensitive, &head, &count, program->nodes, RxProgram::kNodes);
+  if (status != kRxOk) return status;
+  if (head->pool) {  // did not fit
+    RegexFree(&head);
+    return kRxNoMemory;
+  }
+  program->head = head;
+  program->nodeCount = count;
+  return kRxOk;
+}
+
+int RegexProgramMatchesWhole(const RxProgram *program, const char *text, int32_t length, int longest,
+                             int32_t *whole) {
+  int32_t found = 0, start = -1, matchLength = -1;
+  int status = SearchCompiled(program->head, program->nodeCount, text, length, 1, longest, &found, &start,
+                              &matchLength, RxWork::kRemember, true);
+  *whole = WholeOf(status, text, length, found, start, matchLength);
   return status;
 }
 

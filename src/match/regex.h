@@ -12,11 +12,15 @@
 // at all, so this engine cannot be swapped for a general-purpose one.
 //
 // Bounded work: the inner match is a pure function of (node, position,
-// minimum end) for one text, and its results are remembered for the length
-// of one search. That changes no result; it turns the exponential cost of
-// nested repetitions into a polynomial one. RxWork::kPlain turns the memory
-// off and kRememberAtOnce sets it up before the first step instead of after
-// some work (both for benchmarks and for tests that compare the modes).
+// minimum end) for one text, and so are the outcome of one split of a
+// repetition, its iteration chain and its scan of targets; their results
+// are remembered for the length of one search. That changes no result; it
+// turns the exponential cost of nested repetitions into a polynomial one
+// (about the square of the text length per nested repetition). On top of
+// that a search has a work limit: past it, it fails with kRxNoMemory, as
+// when memory runs out. RxWork::kPlain turns memory and limit off and
+// kRememberAtOnce sets the memory up before the first step instead of
+// after some work (both for benchmarks and for tests that compare modes).
 //
 // All memory comes from visaCalloc and goes back through visaFree. Nothing
 // is shared between calls; calls on different threads are independent.
@@ -43,7 +47,35 @@ inline constexpr int kRxEmptyPattern = -7910;
 inline constexpr int kRxNoPattern = -7911;
 inline constexpr int kRxNoMemory = -12;
 
-struct RxNode;
+// A set of bytes: CharSet members, or a node's first-byte set.
+struct ByteSet {
+  uint64_t bits[4];
+  bool Has(uint8_t c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
+  void Add(uint8_t c) { bits[c >> 6] |= uint64_t(1) << (c & 63); }
+  void AddAll() { bits[0] = bits[1] = bits[2] = bits[3] = ~uint64_t(0); }
+  void Merge(const ByteSet &other) {
+    for (int i = 0; i < 4; ++i) bits[i] |= other.bits[i];
+  }
+};
+
+// `operand` is an alternation's left operand, the repeated node of kinds 2
+// and 3, or a group's first node; `right` is an alternation's right
+// operand. Alternation operands and repeated nodes are single nodes (next
+// absent); a group owns a whole sequence. The nodes of one compiled
+// expression live in one block (`pool`, the same in every node), so that
+// freeing it, also after a failed compilation, is one release.
+struct RxNode {
+  RxNode *next;
+  RxNode *operand;
+  RxNode *right;
+  RxNode *pool;
+  uint8_t upper, lower;  // Literal: the two bytes it accepts
+  bool hasSet;           // CharSet, kinds 1-4, and the head always
+  int32_t kind;
+  int32_t minLength;
+  int32_t id;            // index in the pool
+  ByteSet set;
+};
 
 enum class RxWork { kPlain, kRemember, kRememberAtOnce };
 
@@ -68,6 +100,24 @@ int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_
 // at 0 and covers all of text: *whole 1 or 0. Same status as RegexSearch.
 int RegexMatchesWhole(const char *pattern, int caseSensitive, const char *text, int32_t length, int longest,
                       int32_t *whole, RxWork work = RxWork::kRemember);
+
+// A compiled expression kept by its caller for repeated searches; its
+// nodes live inside it, so it needs no release and must not be copied
+// (the nodes point at each other).
+struct RxProgram {
+  static constexpr int32_t kNodes = 48;
+  RxNode nodes[kNodes];
+  RxNode *head;
+  int32_t nodeCount;
+};
+
+// Compiles pattern into program: RegexCompile's statuses, and kRxNoMemory
+// when the pattern needs more than kNodes nodes.
+int RegexCompileInto(const char *pattern, int caseSensitive, RxProgram *program);
+
+// RegexMatchesWhole over a compiled program.
+int RegexProgramMatchesWhole(const RxProgram *program, const char *text, int32_t length, int longest,
+                             int32_t *whole);
 
 }  // namespace kxvisa::match
 

@@ -111,13 +111,16 @@ bool BracketAlternatives(char *buf, size_t *length) {
 
 // Steps 1-6 of matching: the pattern that the engine is given, in buf.
 // Returns false when the expression is malformed.
-bool PreparePattern(const char *expression, char **pattern, char **buffer) {
+bool PreparePattern(const char *expression, char *local, size_t localSize, char **pattern, char **buffer) {
   *buffer = nullptr;
   size_t length = strcspn(expression, "{");  // the attribute part is matched elsewhere
   if (length > (0xFFFFFFFFu - 5) / 3) return false;
-  char *buf = static_cast<char *>(visaCalloc(uint32_t(3 * length + 5), 1));
-  if (!buf) return false;
-  *buffer = buf;
+  char *buf = local;
+  if (3 * length + 5 > localSize) {
+    buf = static_cast<char *>(visaCalloc(uint32_t(3 * length + 5), 1));
+    if (!buf) return false;
+    *buffer = buf;
+  }
   memcpy(buf, expression, length);
   while (length > 0 && IsSpace(buf[length - 1])) --length;
   buf[length] = 0;
@@ -133,7 +136,7 @@ bool PreparePattern(const char *expression, char **pattern, char **buffer) {
     }
   }
   size_t patternLength = length - size_t(p - buf);
-  if (!BracketAlternatives(p, &patternLength)) return false;
+  if (strpbrk(p, "()|") && !BracketAlternatives(p, &patternLength)) return false;
   *pattern = p;
   return true;
 }
@@ -141,6 +144,56 @@ bool PreparePattern(const char *expression, char **pattern, char **buffer) {
 }  // namespace kxvisa::match
 
 using namespace kxvisa::match;
+
+namespace {
+
+// A resource search tests every candidate name against one expression, so
+// each thread keeps the compiled form of the last expression it matched.
+// The pattern a given expression compiles to never changes, so this
+// changes no result. The record is trivially destructible (no thread-exit
+// work, which would pin the library in memory), and only expressions of
+// fewer than 256 bytes (before the attribute part) whose pattern fits the
+// program's nodes are kept; others are compiled for each call.
+struct ExpressionCache {
+  bool valid;
+  size_t length;
+  char expression[KXVISA_RSRC_NAME_SLOT];
+  RxProgram program;
+};
+
+thread_local ExpressionCache tlsExpression;
+
+// The compiled program for expression (its first `length` bytes matter),
+// or null when it is not kept; *malformed then tells whether that is
+// because the expression is malformed.
+const RxProgram *CachedProgram(const char *expression, size_t length, bool *malformed) {
+  *malformed = false;
+  ExpressionCache &cache = tlsExpression;
+  if (cache.valid && cache.length == length && memcmp(cache.expression, expression, length) == 0)
+    return &cache.program;
+  if (length >= sizeof cache.expression) return nullptr;
+  cache.valid = false;
+  char local[3 * KXVISA_RSRC_NAME_SLOT + 5];
+  char *buffer, *pattern;
+  if (!PreparePattern(expression, local, sizeof local, &pattern, &buffer)) {
+    visaFree(buffer);
+    *malformed = true;
+    return nullptr;
+  }
+  int status = RegexCompileInto(pattern, 0, &cache.program);
+  visaFree(buffer);
+  if (status == kRxNoMemory) return nullptr;  // too large to keep: compiled per call
+  if (status != kRxOk) {
+    *malformed = true;
+    return nullptr;
+  }
+  memcpy(cache.expression, expression, length);
+  cache.length = length;
+  cache.valid = true;
+  return &cache.program;
+}
+
+}  // namespace
 
 extern "C" KXVISA_EXPORT ViStatus visaMatchRsrcExpr(ViObject handle, ViConstString expression,
                                                     ViConstString rsrcName, ViBoolean *attrPresent) {
@@ -150,13 +203,23 @@ extern "C" KXVISA_EXPORT ViStatus visaMatchRsrcExpr(ViObject handle, ViConstStri
   if (nameLength >= KXVISA_RSRC_NAME_SLOT) return VI_ERROR_INV_RSRC_NAME;
   *attrPresent = strchr(expression, '{') ? VI_TRUE : VI_FALSE;
 
+  // Only a match of the whole name counts: a forward search, case ignored,
+  // with the longest flag, that reports start 0 and the name's length.
+  bool malformed;
+  if (const RxProgram *program = CachedProgram(expression, strcspn(expression, "{"), &malformed)) {
+    int32_t whole = 0;
+    int status = RegexProgramMatchesWhole(program, rsrcName, int32_t(nameLength), 1, &whole);
+    if (status < 0) return VI_ERROR_INV_EXPR;
+    return whole ? VI_SUCCESS : VI_ERROR_RSRC_NFOUND;
+  }
+  if (malformed) return VI_ERROR_INV_EXPR;
+
+  char local[1024];
   char *buffer, *pattern;
-  if (!PreparePattern(expression, &pattern, &buffer)) {
+  if (!PreparePattern(expression, local, sizeof local, &pattern, &buffer)) {
     visaFree(buffer);
     return VI_ERROR_INV_EXPR;
   }
-  // Only a match of the whole name counts: a forward search, case ignored,
-  // with the longest flag, that reports start 0 and the name's length.
   int32_t whole = 0;
   int status = RegexMatchesWhole(pattern, 0, rsrcName, int32_t(nameLength), 1, &whole);
   visaFree(buffer);

@@ -17,10 +17,11 @@ bool BracketAlternatives(char *buf, size_t *length);
 
 // The pattern that the engine matches for expression: the attribute part
 // cut off, trailing white space removed, the remote prefix skipped and the
-// alternatives bracketed. *buffer (always to be released with visaFree,
-// also on failure) holds the pattern, which starts at *pattern. False when
-// the expression is malformed or no memory was left.
-bool PreparePattern(const char *expression, char **pattern, char **buffer);
+// alternatives bracketed, in local (localSize bytes) when it fits there,
+// else in a heap block *buffer (null otherwise; release it with visaFree,
+// also on failure). The pattern starts at *pattern. False when the
+// expression is malformed or no memory was left.
+bool PreparePattern(const char *expression, char *local, size_t localSize, char **pattern, char **buffer);
 
 }  // namespace kxvisa::match
 

@@ -42,6 +42,14 @@ kxvisaSemHandle MutexOf(const kxvisaRsrcRecord *record) {
   return Load(table[pos]);
 }
 
+bool Resolve(const kxvisaRsrcRecord *record, kxvisaSemHandle *mutex) {
+  *mutex = nullptr;
+  int64_t pos = PositionOf(record);
+  if (pos < 0 || Load(record->inUse) == 0) return false;
+  if (kxvisaSemHandle *table = lib::ResourceMutexTable()) *mutex = Load(table[pos]);
+  return true;
+}
+
 bool MutexHold::Take(uint32_t timeoutMs) {
   if (!mutex_) return false;
   if (acquired_) return true;

@@ -50,6 +50,10 @@ bool IsValid(const kxvisaRsrcRecord *record);
 // one of the table's.
 kxvisaSemHandle MutexOf(const kxvisaRsrcRecord *record);
 
+// IsValid and MutexOf in one step: false for an invalid record; otherwise
+// *mutex is this process's resource mutex for it, or null.
+bool Resolve(const kxvisaRsrcRecord *record, kxvisaSemHandle *mutex);
+
 // Holds a resource mutex for a scope. Take() may be called again after
 // Release(); the destructor releases a mutex still held.
 class MutexHold {

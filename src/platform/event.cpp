@@ -7,6 +7,8 @@
 #include <new>
 #include <pthread.h>
 
+#include "platform/syscalls.h"
+
 namespace kxvisa::os {
 
 struct Event::Impl {
@@ -16,28 +18,29 @@ struct Event::Impl {
 };
 
 Event *Event::Create() {
-  auto *impl = new (std::nothrow) Impl;
+  auto *impl = NewObject<Impl>();
   if (!impl) return nullptr;
   pthread_condattr_t attr;
   bool ok = pthread_condattr_init(&attr) == 0;
   if (ok) {
-    ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && pthread_cond_init(&impl->cond, &attr) == 0;
+    ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 && g_syscalls.condInit(&impl->cond, &attr) == 0;
     pthread_condattr_destroy(&attr);
   }
   if (!ok) {
-    delete impl;
+    DeleteObject(impl);
     return nullptr;
   }
-  if (pthread_mutex_init(&impl->mutex, nullptr) != 0) {
+  if (g_syscalls.mutexInit(&impl->mutex, nullptr) != 0) {
     pthread_cond_destroy(&impl->cond);
-    delete impl;
+    DeleteObject(impl);
     return nullptr;
   }
-  auto *event = new (std::nothrow) Event;
+  void *room = g_syscalls.malloc(sizeof(Event));
+  auto *event = room ? new (room) Event : nullptr;
   if (!event) {
     pthread_mutex_destroy(&impl->mutex);
     pthread_cond_destroy(&impl->cond);
-    delete impl;
+    DeleteObject(impl);
     return nullptr;
   }
   event->impl_ = impl;
@@ -48,8 +51,8 @@ void Event::Destroy(Event *event) {
   if (!event) return;
   pthread_mutex_destroy(&event->impl_->mutex);
   pthread_cond_destroy(&event->impl_->cond);
-  delete event->impl_;
-  delete event;
+  DeleteObject(event->impl_);
+  DeleteObject(event);
 }
 
 void Event::Set() {

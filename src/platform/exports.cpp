@@ -7,6 +7,7 @@
 
 #include "kxvisa/platform.h"
 #include "platform/os.h"
+#include "platform/syscalls.h"
 
 using namespace kxvisa;
 
@@ -56,7 +57,7 @@ KXVISA_EXPORT ViStatus visaLibLoad(ViConstString name, kxvisaLibHandle *lib) {
   *lib = nullptr;
   if (!name || strnlen(name, kMaxLibraryName) >= kMaxLibraryName) return VI_ERROR_LIBRARY_NFOUND;
   std::string native = os::NativePath(name);
-  void *h = dlopen(native.c_str(), RTLD_NOW);
+  void *h = os::g_syscalls.dlopen(native.c_str(), RTLD_NOW);
   if (!h) return VI_ERROR_LIBRARY_NFOUND;
   *lib = h;
   return VI_SUCCESS;
@@ -76,15 +77,15 @@ KXVISA_EXPORT ViStatus visaLibFree(kxvisaLibHandle lib) {
   return VI_SUCCESS;
 }
 
-KXVISA_EXPORT void *visaCalloc(ViUInt32 count, ViUInt32 size) { return calloc(count, size); }
+KXVISA_EXPORT void *visaCalloc(ViUInt32 count, ViUInt32 size) { return os::g_syscalls.calloc(count, size); }
 
-KXVISA_EXPORT void *visaCallocDbg(ViUInt32 count, ViUInt32 size, ...) { return calloc(count, size); }
+KXVISA_EXPORT void *visaCallocDbg(ViUInt32 count, ViUInt32 size, ...) { return os::g_syscalls.calloc(count, size); }
 
 KXVISA_EXPORT void *visaRealloc(void *block, ViUInt32 size) {
-  if (!block) return calloc(1, size);
+  if (!block) return os::g_syscalls.calloc(1, size);
   // realloc(p, 0) may free p and return null, which a caller would read as
   // a failure that left p valid: keep a block of one byte instead.
-  return realloc(block, size ? size : 1);
+  return os::g_syscalls.realloc(block, size ? size : 1);
 }
 
 KXVISA_EXPORT void *visaReallocDbg(void *block, ViUInt32 size, ...) { return visaRealloc(block, size); }

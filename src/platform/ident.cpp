@@ -15,7 +15,7 @@
 namespace kxvisa::os {
 namespace detail {
 
-__thread uint32_t t_threadId __attribute__((tls_model("initial-exec"))) = 0;
+__thread uint32_t t_threadId = 0;
 uint32_t g_processId = 0;
 
 namespace {

@@ -28,13 +28,17 @@
 
 #include "platform/os.h"
 #include "platform/shm.h"
+#include "platform/syscalls.h"
 
 namespace kxvisa::os {
 namespace {
 
 constexpr char kTableName[] = "KX-VISA Named Mutexes";
 constexpr uint32_t kSlots = 4096;
-constexpr uint32_t kMagic = 0x4B584D54;  // "KXMT"
+// "KXMT" plus the size of a pthread mutex: a process whose mutexes are laid
+// out differently (another word size) refuses the table instead of
+// corrupting it.
+constexpr uint32_t kMagic = 0x4B584D00u | uint32_t(sizeof(pthread_mutex_t));
 
 struct Slot {
   char name[NamedMutex::kMaxName + 1];
@@ -63,7 +67,7 @@ bool InitMutex(pthread_mutex_t *m, bool recursive) {
             pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 &&
             pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_NONE) == 0 &&
             pthread_mutexattr_settype(&a, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL) == 0 &&
-            pthread_mutex_init(m, &a) == 0;
+            g_syscalls.mutexInit(m, &a) == 0;
   pthread_mutexattr_destroy(&a);
   return ok;
 }
@@ -116,12 +120,13 @@ void DropHandle() {
 
 NamedMutex *NamedMutex::Open(const char *name) {
   if (!name || strnlen(name, kMaxName + 1) > size_t(kMaxName)) return nullptr;
-  auto *handle = new (std::nothrow) NamedMutex;
+  void *room = g_syscalls.malloc(sizeof(NamedMutex));
+  auto *handle = room ? new (room) NamedMutex : nullptr;
   if (!handle) return nullptr;
   std::lock_guard<std::mutex> process(g_tableMutex);
   Table *t = AddHandle();
   if (!t) {
-    delete handle;
+    DeleteObject(handle);
     return nullptr;
   }
   LockGuard(t);
@@ -147,7 +152,7 @@ NamedMutex *NamedMutex::Open(const char *name) {
   pthread_mutex_unlock(&t->guard);
   if (!found) {
     DropHandle();
-    delete handle;
+    DeleteObject(handle);
     return nullptr;
   }
   handle->slot_ = found;
@@ -165,7 +170,7 @@ void NamedMutex::Close(NamedMutex *mutex) {
     pthread_mutex_unlock(&t->guard);
     DropHandle();
   }
-  delete mutex;
+  DeleteObject(mutex);
 }
 
 NamedMutex::Result NamedMutex::Lock(uint32_t ms) {
@@ -206,9 +211,10 @@ NamedMutex::Result NamedMutex::Lock(uint32_t ms) {
 
 bool NamedMutex::Unlock() {
   pthread_mutex_t *m = &static_cast<Slot *>(slot_)->mutex;
-#ifdef __GLIBC__
-  // glibc keeps the owner's thread identifier in the mutex; refusing a
-  // non-owner here spares the unlock call (which would refuse it too).
+#if defined(__GLIBC__) && defined(__SANITIZE_THREAD__)
+  // The unlock refuses a non-owner by itself (EPERM, the mutex is
+  // recursive), but ThreadSanitizer reports the attempt; glibc keeps the
+  // owner's thread identifier in the mutex, so refuse it here first.
   if (m->__data.__owner != int(CurrentThreadId())) return false;
 #endif
   return pthread_mutex_unlock(m) == 0;

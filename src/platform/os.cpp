@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/syscalls.h"
+
 namespace kxvisa::os {
 
 uint32_t TickCount() {
@@ -45,14 +47,14 @@ namespace {
 char ProcState(uint32_t pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = g_syscalls.open(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return 0;
   char buf[512];
   ssize_t n;
   do {
     n = read(fd, buf, sizeof buf - 1);
   } while (n < 0 && errno == EINTR);
-  close(fd);
+  g_syscalls.close(fd);
   if (n <= 0) return 0;
   buf[n] = 0;
   const char *paren = strrchr(buf, ')');
@@ -94,7 +96,7 @@ FILE *OpenForRead(const char *path) {
   std::string native = NativePath(path);
   FILE *f;
   do {
-    f = fopen(native.c_str(), "rbe");
+    f = g_syscalls.fopen(native.c_str(), "rbe");
   } while (!f && errno == EINTR);
   return f;
 }
@@ -145,7 +147,7 @@ std::string RegistryFile(bool *fromEnvironment) {
 RegistryKey *RegistryOpen(const char *path) {
   if (!path) return nullptr;
   std::string file = RegistryFile(nullptr);
-  FILE *f = fopen(file.c_str(), "rbe");
+  FILE *f = g_syscalls.fopen(file.c_str(), "rbe");
   if (!f) return nullptr;
   std::string want = std::string("HKEY_LOCAL_MACHINE\\") + path;
   RegistryKey *key = nullptr;

@@ -75,9 +75,10 @@ std::string RegistryFile(bool *fromEnvironment);
 
 // ---- inline parts ------------------------------------------------------------
 namespace detail {
-// 0 until first asked for (and again in a forked child). Initial-exec TLS:
-// four bytes of the static TLS reserve, so that reading it costs no call.
-extern __thread uint32_t t_threadId __attribute__((tls_model("initial-exec")));
+// 0 until first asked for (and again in a forked child). The default TLS
+// model: the library is loaded with dlopen, where initial-exec TLS would
+// have to fit the static TLS reserve together with every other variable.
+extern __thread uint32_t t_threadId;
 extern uint32_t g_processId;  // written once per process image; see ident.cpp
 uint32_t TakeThreadId();
 uint32_t TakeProcessId();

@@ -7,13 +7,15 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "platform/syscalls.h"
+
 namespace kxvisa::os {
 
 bool SystemRandom(void *out, size_t n) {
   auto *p = static_cast<unsigned char *>(out);
   size_t done = 0;
   while (done < n) {
-    ssize_t got = getrandom(p + done, n - done, 0);
+    ssize_t got = g_syscalls.getrandom(p + done, n - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       break;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/os.h"
+#include "platform/syscalls.h"
 
 namespace kxvisa::os {
 namespace {
@@ -20,6 +21,9 @@ constexpr off_t kGuardByte = 0;
 constexpr off_t kUsersByte = 1;
 
 // Sets (type F_RDLCK / F_WRLCK) or clears (F_UNLCK) the lock on one byte.
+// A lock that is not waited for fails at once when another holder has it;
+// any other failure (no lock record to be had) is tried again a few times,
+// so that a passing shortage is not taken for another user of the segment.
 bool ByteLock(int fd, off_t byte, short type, bool wait) {
   struct flock fl = {};
   fl.l_type = type;
@@ -27,9 +31,10 @@ bool ByteLock(int fd, off_t byte, short type, bool wait) {
   fl.l_start = byte;
   fl.l_len = 1;
   int r;
+  int tries = 0;
   do {
-    r = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
-  } while (r != 0 && errno == EINTR);
+    r = g_syscalls.fcntlLock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
+  } while (r != 0 && (errno == EINTR || (errno != EAGAIN && errno != EACCES && ++tries < 3)));
   return r == 0;
 }
 
@@ -63,10 +68,20 @@ bool ApplyAccess(int fd) {
   gid_t gid = 0;
   if (!AccessGroup(&group, &gid)) return false;
   if (group) {
-    if (fchown(fd, uid_t(-1), gid) != 0) return false;
-    return fchmod(fd, 0660) == 0;
+    if (g_syscalls.fchown(fd, uid_t(-1), gid) != 0) return false;
+    return g_syscalls.fchmod(fd, 0660) == 0;
   }
-  return fchmod(fd, 0600) == 0;
+  return g_syscalls.fchmod(fd, 0600) == 0;
+}
+
+// Closes a descriptor of a segment file that this process failed to set
+// up. When nobody uses the file (the users byte can be had exclusively) it
+// is removed too, so that a failure leaves nothing behind; a process that
+// opened it meanwhile finds it unlinked once it holds the guard and starts
+// again.
+void Abandon(int fd, const std::string &name) {
+  if (ByteLock(fd, kUsersByte, F_WRLCK, false)) g_syscalls.shmUnlink(name.c_str());
+  g_syscalls.close(fd);
 }
 
 int OpenFile(const std::string &name) {
@@ -75,7 +90,7 @@ int OpenFile(const std::string &name) {
   AccessGroup(&group, &gid);
   int fd;
   do {
-    fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, group ? 0660 : 0600);
+    fd = g_syscalls.shmOpen(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, group ? 0660 : 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -97,18 +112,18 @@ SharedSegment *SharedSegment::Open(const char *name, size_t size, bool *created,
     int fd = OpenFile(shm);
     if (fd < 0) return nullptr;
     if (!ByteLock(fd, kGuardByte, F_WRLCK, true)) {
-      close(fd);
+      Abandon(fd, shm);
       return nullptr;
     }
     // The last user may have removed the file between the open and the
     // lock: then this descriptor is of a file nobody will find any more.
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-      close(fd);
+    if (g_syscalls.fstat(fd, &st) != 0) {
+      Abandon(fd, shm);
       return nullptr;
     }
     if (st.st_nlink == 0) {
-      close(fd);
+      g_syscalls.close(fd);
       continue;
     }
     bool alone = ByteLock(fd, kUsersByte, F_WRLCK, false);
@@ -116,34 +131,35 @@ SharedSegment *SharedSegment::Open(const char *name, size_t size, bool *created,
     if (alone) {
       // Nobody uses the segment: whatever the file holds is left over from
       // a process that died. Start afresh, zero-filled.
-      if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(size)) != 0 || !ApplyAccess(fd)) {
-        shm_unlink(shm.c_str());
-        close(fd);
+      if (g_syscalls.ftruncate(fd, 0) != 0 || g_syscalls.ftruncate(fd, off_t(size)) != 0 || !ApplyAccess(fd)) {
+        g_syscalls.shmUnlink(shm.c_str());
+        g_syscalls.close(fd);
         return nullptr;
       }
     } else {
       mapSize = size_t(st.st_size);
     }
-    void *p = mapSize ? mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    void *p = mapSize ? g_syscalls.mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
     if (p == MAP_FAILED) {
-      if (alone) shm_unlink(shm.c_str());
-      close(fd);
+      if (alone) g_syscalls.shmUnlink(shm.c_str());
+      g_syscalls.close(fd);
       return nullptr;
     }
     auto *data = static_cast<uint8_t *>(p);
     if (alone && init && !init(data, mapSize, context)) {
-      munmap(p, mapSize);
-      shm_unlink(shm.c_str());
-      close(fd);
+      g_syscalls.munmap(p, mapSize);
+      g_syscalls.shmUnlink(shm.c_str());
+      g_syscalls.close(fd);
       return nullptr;
     }
-    auto *seg = new (std::nothrow) SharedSegment;
+    void *room = g_syscalls.malloc(sizeof(SharedSegment));
+    auto *seg = room ? new (room) SharedSegment : nullptr;
     // Downgrading to shared is atomic for open-file-description locks.
     if (!seg || !ByteLock(fd, kUsersByte, F_RDLCK, true)) {
-      delete seg;
-      munmap(p, mapSize);
-      if (alone) shm_unlink(shm.c_str());
-      close(fd);
+      DeleteObject(seg);
+      g_syscalls.munmap(p, mapSize);
+      if (alone) g_syscalls.shmUnlink(shm.c_str());
+      g_syscalls.close(fd);
       return nullptr;
     }
     ByteLock(fd, kGuardByte, F_UNLCK, false);
@@ -160,14 +176,14 @@ SharedSegment *SharedSegment::Open(const char *name, size_t size, bool *created,
 void SharedSegment::Close(SharedSegment *seg, bool unmap) {
   if (!seg) return;
   ByteLock(seg->fd_, kGuardByte, F_WRLCK, true);
-  if (unmap) munmap(seg->data_, seg->size_);
+  if (unmap) g_syscalls.munmap(seg->data_, seg->size_);
   // A failed upgrade leaves the shared lock in place: somebody else still
   // uses the segment.
   struct stat st;
-  if (ByteLock(seg->fd_, kUsersByte, F_WRLCK, false) && fstat(seg->fd_, &st) == 0 && st.st_nlink > 0)
-    shm_unlink(seg->name_.c_str());
-  close(seg->fd_);  // drops both locks
-  delete seg;
+  if (ByteLock(seg->fd_, kUsersByte, F_WRLCK, false) && g_syscalls.fstat(seg->fd_, &st) == 0 && st.st_nlink > 0)
+    g_syscalls.shmUnlink(seg->name_.c_str());
+  g_syscalls.close(seg->fd_);  // drops both locks
+  DeleteObject(seg);
 }
 
 }  // namespace kxvisa::os

@@ -315,9 +315,11 @@ ViStatus Alloc(Table &t, const char *name, uint16_t type, Sem **out) {
   for (uint32_t i = 0; i < t.count; ++i) {
     kxvisaSemEntry *e = &t.entries[i];
     if (At(e->freeFlag).load() != 0) {
+      // The name goes in before the entry is marked in use, so that a
+      // process that dies in between leaves no nameless entry in use.
+      memcpy(e->name, name, len + 1);
       Sem *s = CreateHandle(t, i, type);
       if (!s) return VI_ERROR_ALLOC;
-      memcpy(e->name, name, len + 1);
       *out = s;
       return VI_SUCCESS;
     }

@@ -9,10 +9,8 @@
 
 #include "dispatch_fixture.h"
 #include "events/dispatch.h"
+#include "kxvisa/lock.h"
 #include "kxvisa/platform.h"
-
-// The operation gate, where the build has it.
-extern "C" __attribute__((weak)) ViStatus visaEnterLockOper(ViSession vi, ViUInt16 *entered);
 
 namespace kxvisa::test {
 namespace {
@@ -177,6 +175,18 @@ TEST_F(Raise, HandlerRemovingHandlers) {
   EXPECT_EQ(HandlerTable()->usedCount, 0);
 }
 
+TEST_F(Raise, HandlerDisablingTheMechanismFreesTheTable) {
+  ASSERT_EQ(passport.Enable(session, kServiceRequest, VI_HNDLR), VI_SUCCESS);
+  Recorder *low = NewRecorder(1), *top = NewRecorder(2);
+  top->action = [&](ViEvent) { EXPECT_EQ(passport.Disable(session, kServiceRequest, VI_HNDLR), VI_SUCCESS); };
+  ASSERT_EQ(Install(low), VI_SUCCESS);
+  ASSERT_EQ(Install(top), VI_SUCCESS);
+  EXPECT_EQ(RaiseWord(1), VI_SUCCESS);
+  EXPECT_EQ(Handlers(), (Calls{2}));
+  EXPECT_EQ(HandlerTable(), nullptr);
+  EXPECT_EQ(session->dispatch[0].busy, 0u);
+}
+
 TEST_F(Raise, HandlerClosingItsSession) {
   ASSERT_EQ(passport.Enable(session, kServiceRequest, VI_HNDLR), VI_SUCCESS);
   Recorder *low = NewRecorder(1), *top = NewRecorder(2);
@@ -220,7 +230,6 @@ TEST_F(Raise, FreeIoSessionOutsideHandlersFreesAtOnce) {
 }
 
 TEST_F(Raise, IoCompletionEndsTheGateAdmission) {
-  if (!visaEnterLockOper) GTEST_SKIP() << "no operation gate in this build";
   ASSERT_EQ(passport.Support(session, {VI_EVENT_IO_COMPLETION}), VI_SUCCESS);
   struct Case {
     ViUInt16 mech;
@@ -232,12 +241,16 @@ TEST_F(Raise, IoCompletionEndsTheGateAdmission) {
     ViUInt16 entered = 0;
     ASSERT_EQ(visaEnterLockOper(ViSession(session), &entered), VI_SUCCESS);
     ASSERT_EQ(entered, 1);
+    ASSERT_NE(session->rsrcRecord, nullptr);
+    EXPECT_EQ(session->useCount, 1u);
     session->asyncJobId = 0x04020001;
     EXPECT_EQ(session->opsInProgress, 1u);
     EventWords w;
     w.jobId = 0x04020001;
     ASSERT_EQ(passport.Raise(session, VI_EVENT_IO_COMPLETION, w), VI_SUCCESS);
     EXPECT_EQ(session->opsInProgress, 0u);
+    EXPECT_EQ(session->rsrcRecord->opsInProgress, 0u);
+    EXPECT_EQ(session->useCount, 0u);  // the admission's use of the session
     EXPECT_EQ(session->asyncJobId, 0u);
   }
   // Other types leave both alone.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <dlfcn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -66,6 +67,29 @@ TEST(MultiProcess, MinAsyncCountIsTheCreatorsAndOtherResourceCountsFailToAttach)
   first.Send("go");
   EXPECT_TRUE(ExitedWith(first.Wait(), 0));
   EXPECT_TRUE(NamespaceFiles().empty());
+}
+
+// Configurations the attach cannot live with: the process stays loaded but
+// inert, tells why, and leaves nothing behind.
+TEST(MultiProcess, AttachFailuresAreReportedAndUndone) {
+  struct Case {
+    std::vector<std::string> config;
+    const char *status;
+  } cases[] = {
+      {{"SharedMemSize=1000"}, "status 0xBFFF003C "},  // no room for the services block
+      {{"NumSystemSems=0"}, "status 0xBFFF003C "},
+      {{"NumProcessSems=0"}, "status 0xBFFF003C "},
+      {{"MaxNumResources=-1"}, "status 0xBFFF003A "},
+  };
+  for (const Case &c : cases) {
+    TempInstall install(c.config);
+    int status = 0;
+    std::string out = RunPeer({"status", "sem,s,0,1"}, &status, {"KXVISA_REGISTRY=" + install.registry()});
+    EXPECT_TRUE(ExitedWith(status, 0)) << c.config[0];
+    EXPECT_EQ(out.substr(0, 18), c.status) << c.config[0] << ": " << out;
+    EXPECT_NE(out.find("sem 0xBFFF003C"), std::string::npos) << out;
+    EXPECT_TRUE(NamespaceFiles().empty()) << c.config[0];
+  }
 }
 
 TEST(MultiProcess, WithoutTheRegistryKeyEveryExportRefuses) {
@@ -180,6 +204,28 @@ TEST(MultiProcess, UnloadingModeMakesOtherThreadsGiveUpAtOnce) {
   ASSERT_EQ(line.substr(0, 9), "create 0 ") << line;
   EXPECT_LT(std::stol(line.substr(9)), 500);
   EXPECT_TRUE(ExitedWith(peer.Wait(), 0));
+}
+
+// Loading and unloading the shared library runs attach and detach; an
+// unload leaves nothing behind and a later load attaches afresh.
+TEST(Lifetime, LoadAndUnloadTheSharedLibrary) {
+  for (int round = 0; round < 3; ++round) {
+    void *lib = dlopen(KXVISA_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto *status = reinterpret_cast<ViStatus (*)(ViChar *)>(dlsym(lib, "kxvisaGetAttachStatus"));
+    auto *alloc = reinterpret_cast<ViStatus (*)(ViConstString, ViUInt32, void **, ViBoolean *)>(
+        dlsym(lib, "visaAllocShared"));
+    ASSERT_TRUE(status && alloc);
+    char reason[KXVISA_ATTACH_REASON_SIZE];
+    EXPECT_EQ(status(reason), VI_SUCCESS) << reason;
+    void *block = nullptr;
+    ViBoolean created = 0;
+    EXPECT_EQ(alloc("loaded", 8, &block, &created), VI_SUCCESS);
+    EXPECT_EQ(created, 1) << "round " << round;
+    EXPECT_FALSE(NamespaceFiles().empty());
+    ASSERT_EQ(dlclose(lib), 0);
+    EXPECT_TRUE(NamespaceFiles().empty()) << "round " << round;
+  }
 }
 
 TEST(Lifetime, DetachAfterAFailedAttachTouchesNothing) {

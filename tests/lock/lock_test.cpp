@@ -452,7 +452,7 @@ TEST(AccessKey, KeysOfOneSecondDifferAlsoAcrossFork) {
   waitpid(pid, nullptr, 0);
   close(pipefd[0]);
   close(pipefd[1]);
-  // Same generator state before fork, but the child reseeds.
+  // A forked child shares nothing with its parent that would repeat a key.
   EXPECT_NE(strtol(parent, nullptr, 10), strtol(child, nullptr, 10)) << parent << " / " << child;
 }
 

@@ -3,7 +3,6 @@
 // malformed patterns, and that remembering inner results changes nothing.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -230,18 +229,21 @@ TEST(RegexSearch, BoundedSearchGivesTheSameResults) {
   EXPECT_GT(compared, 0);
 }
 
-// Nested repetitions against a long name that almost matches cost
-// exponential time unbounded; bounded they finish quickly.
+// Nested repetitions against a long name that almost matches: without
+// the bound on the engine's work these would not end in reasonable time
+// (the test's time-out catches that); their cost belongs to the benchmarks.
 TEST(RegexSearch, NestedRepetitionsFinish) {
   std::string text(200, 'a');
   text += "!";
-  const char *patterns[] = {"(a*)*b", "((a*)*)*b", "(a|a)*b", "((a+)+)+b", "(?*?*)*b", "(a*a*a*)*b"};
-  for (const char *p : patterns) {
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(Search(p, text), kNone) << p;
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 2000.0) << p;
-  }
+  const struct {
+    const char *pattern;
+    Found expected;
+  } cases[] = {
+      {"(a*)*b", kNone},          {"((a*)*)*b", kNone},      {"(a|a)*b", kNone},
+      {"((a+)+)+b", kNone},       {"(?*?*)*b", kNone},       {"((a*)*)*", {1, 0, 200}},
+      {"((a)*)*", {1, 0, 200}},   {"(((a)*)*)*!", {1, 0, 201}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(Search(c.pattern, text), c.expected) << c.pattern;
 }
 
 }  // namespace

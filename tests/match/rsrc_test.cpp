@@ -3,13 +3,16 @@
 // of alternatives and its nesting limit), remote splits, and the find list.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kxvisa/platform.h"
 #include "kxvisa/rsrcexpr.h"
 #include "match/rsrc.h"
+#include "support/library.h"
 
 namespace {
 
@@ -162,6 +165,55 @@ TEST(MatchRsrcExpr, TopLevelAlternatives) {
   CheckAll(cases, std::size(cases));
 }
 
+// Each thread keeps the last expression compiled; switching expressions,
+// attribute parts, sizes that are not kept and failures must not leak one
+// call's pattern into another.
+TEST(MatchRsrcExpr, SwitchingExpressions) {
+  const std::string many = "(" + std::string(60, 'a') + ")?*";  // more nodes than are kept
+  const std::string wide = std::string(300, '?') + "*";          // longer than is kept
+  const std::string manyName = std::string(60, 'a') + "x", w250(250, 'w'), w301(301, 'w');
+  // 300 `?` and a `*` need 301 bytes or more; 200 of them fit a 250-byte name.
+  const std::string narrow = std::string(200, '?') + "*";
+  const MatchCase cases[] = {
+      {"GPIB?*", "GPIB0::1::INSTR", kYes},
+      {"VXI?*", "GPIB0::1::INSTR", kNo},
+      {"GPIB?*", "GPIB0::1::INSTR", kYes},
+      {"GPIB?*{a}", "GPIB0::1::INSTR", kYes},
+      {"GPIB?*{b}", "VXI0::1::INSTR", kNo},
+      {"GPIB?*)", "GPIB0::1::INSTR", kBad},
+      {"GPIB?*)", "GPIB0::1::INSTR", kBad},
+      {"GPIB?*", "GPIB0::1::INSTR", kYes},
+      {many.c_str(), manyName.c_str(), kYes},
+      {many.c_str(), "ax", kNo},
+      {"GPIB", "GPIB", kYes},
+      {wide.c_str(), w250.c_str(), kNo},
+      {narrow.c_str(), w250.c_str(), kYes},
+      {wide.c_str(), w301.c_str(), VI_ERROR_INV_RSRC_NAME},
+      {"GPIB", "gpib", kYes},
+  };
+  CheckAll(cases, std::size(cases));
+}
+
+TEST(MatchRsrcExpr, ThreadsMatchIndependently) {
+  const MatchCase perThread[][2] = {
+      {{"GPIB?*INSTR", "GPIB0::1::INSTR", kYes}, {"GPIB?*INSTR", "VXI0::1::INSTR", kNo}},
+      {{"VXI?*INSTR", "VXI0::1::INSTR", kYes}, {"VXI?*INSTR", "GPIB0::1::INSTR", kNo}},
+      {{"ASRL1+::INSTR", "ASRL11::INSTR", kYes}, {"ASRL1+::INSTR", "ASRL12::INSTR", kNo}},
+      {{"(GPIB|VXI)?*", "VXI0::1::INSTR", kYes}, {"(GPIB|VXI)?*", "ASRL1::INSTR", kNo}},
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (const auto &cases : perThread) {
+    threads.emplace_back([&cases, &wrong] {
+      for (int round = 0; round < 2000; ++round)
+        for (const MatchCase &c : cases)
+          if (MatchName(c.expression, c.name) != c.expected) ++wrong;
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(MatchRsrcExpr, ArgumentChecks) {
   ViBoolean attr = 7;
   EXPECT_EQ(visaMatchRsrcExpr(0, "?*", "x", &attr), VI_ERROR_INV_OBJECT);
@@ -178,10 +230,10 @@ TEST(MatchRsrcExpr, ArgumentChecks) {
 }
 
 // Nested repetitions against long names that almost match: each search
-// ends quickly, with its result or, past the engine's work limit, refused
-// as too complex (never a hang).
-TEST(MatchRsrcExpr, PathologicalExpressionsEndQuickly) {
-  const std::string almost = std::string(250, 'a') + "!";
+// ends with its result or, past the engine's work limit, refused as too
+// complex (never a hang).
+TEST(MatchRsrcExpr, PathologicalExpressions) {
+  const std::string almost = std::string(100, 'a') + "!", longAlmost = std::string(250, 'a') + "!";
   const struct {
     std::string expression;
     std::string name;
@@ -189,19 +241,19 @@ TEST(MatchRsrcExpr, PathologicalExpressionsEndQuickly) {
   } cases[] = {
       {"((a*)*)*", std::string(250, 'a'), kYes},
       {"((a)*)*", std::string(250, 'a'), kYes},
-      {"(a*)*b", almost, kNo},
+      {"(a*)*b", longAlmost, kNo},
       {"((a|a)*)*", almost, kNo},
       {"(((a*)*)*)*?", almost, kYes},
-      {"?*(?*|b)*", almost, kYes},
-      {"?*((?*)|(b))*", almost, kBad},  // past the limit
+      {"(a*a*)*!", almost, kYes},
+      // past the work limit: refused as too complex
+      {"((a|a)*)*", longAlmost, kBad},
       {"[^b]" + std::string(2000, '*'), almost, kBad},
   };
-  for (const auto &c : cases) {
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(MatchName(c.expression, c.name), c.expected) << c.expression.substr(0, 40);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 1000.0) << c.expression.substr(0, 40);
-  }
+  // Without the bound on the engine's work these would not end in any
+  // reasonable time (the test's time-out catches that); their cost is
+  // measured by the benchmarks, not here.
+  for (const auto &c : cases)
+    EXPECT_EQ(MatchName(c.expression, c.name), c.expected) << c.expression.substr(0, 40) << " " << c.name.size();
 }
 
 TEST(BracketAlternatives, Rewrites) {
@@ -247,7 +299,7 @@ TEST(BracketAlternatives, Rewrites) {
 TEST(BracketAlternatives, RoomIsEnough) {
   for (const char *in : {"a|b", "a|b|c|d|e|f", "(a|b)", "((((((((a|b|c))))))))|d", "(|||)", "||||"}) {
     char *pattern, *buffer;
-    bool ok = PreparePattern(in, &pattern, &buffer);
+    bool ok = PreparePattern(in, nullptr, 0, &pattern, &buffer);
     (void)ok;
     visaFree(buffer);  // ASan checks the writes
   }
@@ -263,9 +315,13 @@ TEST(PreparePattern, StripsOnePrefix) {
   };
   for (const auto &c : cases) {
     char *pattern, *buffer;
-    ASSERT_TRUE(PreparePattern(c.in, &pattern, &buffer)) << c.in;
+    ASSERT_TRUE(PreparePattern(c.in, nullptr, 0, &pattern, &buffer)) << c.in;
     EXPECT_STREQ(pattern, c.out) << c.in;
     visaFree(buffer);
+    char local[64];
+    ASSERT_TRUE(PreparePattern(c.in, local, sizeof local, &pattern, &buffer)) << c.in;
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_STREQ(pattern, c.out) << c.in;
   }
 }
 
@@ -298,19 +354,27 @@ TEST(IsRsrcExprRemote, Splits) {
   }
 }
 
-// A find list block as the caller would make it; it owns the arrays.
-class FindList : public ::testing::Test {
+// A find list object as the VISA core library makes it (the library
+// attached); whoever destroys it releases the arrays.
+class FindList : public kxvisa::test::LibraryTest {
  protected:
   void SetUp() override {
-    list_ = static_cast<kxvisaFindList *>(visaCalloc(1, sizeof(kxvisaFindList) + 32));
+    LibraryTest::SetUp();
+    list_ = static_cast<kxvisaFindList *>(
+        kxvisaCreateObject(KXVISA_KIND_FIND_LIST, sizeof(kxvisaFindList) + 32, &handle_));
     ASSERT_NE(list_, nullptr);
+    ASSERT_EQ(kxvisaValidateFindList(handle_), list_);
   }
   void TearDown() override {
-    visaFree(list_->rsrcNames);
-    visaFree(list_->tags);
-    visaFree(list_);
+    if (list_) {
+      visaFree(list_->rsrcNames);
+      visaFree(list_->tags);
+      EXPECT_EQ(kxvisaFreeObject(KXVISA_KIND_FIND_LIST, list_, handle_), VI_SUCCESS);
+    }
+    LibraryTest::TearDown();
   }
   kxvisaFindList *list_ = nullptr;
+  ViObject handle_ = 0;
 };
 
 TEST_F(FindList, GrowsBySixteenSlots) {

@@ -96,16 +96,6 @@ kxvisaSessionIO *SessionFor(const SessionName &name) {
   return s;
 }
 
-void Say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void Say(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vprintf(fmt, ap);
-  va_end(ap);
-  putchar('\n');
-  fflush(stdout);
-}
-
 // ---- Soak ---------------------------------------------------------------
 //
 // Every thread has a session on each resource and does random lock,
@@ -194,7 +184,7 @@ void SoakLoop(SoakThread &t, SoakPage *page, uint32_t endTick, bool exclusiveOnl
     kxvisaSessionIO *s = t.sessions[r];
     int &ex = t.exclusiveDepth[r], &sh = t.sharedDepth[r];
     unsigned op = exclusiveOnly ? (rng() % 2 == 0 ? 0 : 2) : rng() % 4;
-    ViUInt32 timeout = rng() % 20;
+    ViUInt32 timeout = rng() % 8;
     ++t.ops;
     if ((op == 0 || op == 1) && ex + sh >= 3) op = 2;  // keep nesting shallow
     if (op == 2 && ex + sh == 0) op = exclusiveOnly ? 0 : 3;

@@ -6,6 +6,9 @@
 
 namespace kxvisa::peer {
 
+// Prints one line of the peer's report on stdout and flushes it.
+void Say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Runs one script line if it is a lock step; false when it is not one.
 bool RunLockStep(const std::string &line);
 // Ends the admissions and closes the sessions the lock steps opened.

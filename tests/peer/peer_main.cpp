@@ -24,7 +24,8 @@
 //   sleep,MS
 //   exit,CODE                    exit(CODE): detach runs
 //   kill                         dies by SIGKILL: no detach
-// and the lock steps of peer_lock.cpp.
+// and the lock steps of peer_lock.cpp and the reliability steps of
+// peer_storm.cpp.
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -43,6 +44,7 @@
 #include "kxvisa/sem.h"
 #include "kxvisa/shared.h"
 #include "peer_lock.h"
+#include "peer_storm.h"
 
 namespace {
 
@@ -57,7 +59,14 @@ std::vector<std::string> Split(const std::string &s) {
   return out;
 }
 
-void Say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+unsigned long Num(const std::vector<std::string> &f, size_t i) {
+  return i < f.size() ? strtoul(f[i].c_str(), nullptr, 0) : 0;
+}
+const char *Str(const std::vector<std::string> &f, size_t i) { return i < f.size() ? f[i].c_str() : ""; }
+
+}  // namespace
+
+namespace kxvisa::peer {
 void Say(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -66,13 +75,9 @@ void Say(const char *fmt, ...) {
   putchar('\n');
   fflush(stdout);
 }
+}  // namespace kxvisa::peer
 
-unsigned long Num(const std::vector<std::string> &f, size_t i) {
-  return i < f.size() ? strtoul(f[i].c_str(), nullptr, 0) : 0;
-}
-const char *Str(const std::vector<std::string> &f, size_t i) { return i < f.size() ? f[i].c_str() : ""; }
-
-}  // namespace
+using kxvisa::peer::Say;
 
 int main(int argc, char **argv) {
   for (int a = 1; a < argc; ++a) {
@@ -147,6 +152,8 @@ int main(int argc, char **argv) {
       raise(SIGKILL);
     } else if (kxvisa::peer::RunLockStep(argv[a])) {
       // a lock step (peer_lock.cpp)
+    } else if (kxvisa::peer::RunStormStep(argv[a])) {
+      // a reliability step (peer_storm.cpp)
     } else {
       Say("unknown step %s", argv[a]);
       return 2;

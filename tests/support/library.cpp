@@ -14,12 +14,23 @@
 
 #include "kxvisa/lifetime.h"
 #include "lifetime/attach.h"
+#include "lifetime/state.h"
 
 extern char **environ;
 
 namespace kxvisa::test {
 
-bool AttachLibrary() { return lib::Attach(); }
+bool AttachLibrary() {
+  // A test that ends its process without detaching (exit, a fatal
+  // assertion in a helper thread) would leave its section and mutex table
+  // in /dev/shm: detach at exit whatever remains attached.
+  static bool atExit = (atexit([] {
+                          if (lib::ServicesBlock()) lib::Detach();
+                        }),
+                        true);
+  (void)atExit;
+  return lib::Attach();
+}
 bool DetachLibrary() { return lib::Detach(); }
 
 void LibraryTest::SetUp() {
@@ -63,6 +74,24 @@ std::vector<std::string> NamespaceFiles() {
     if (strncmp(e->d_name, ns, strlen(ns)) == 0) found.push_back(e->d_name);
   closedir(d);
   return found;
+}
+
+void SweepNamespace() {
+  for (const std::string &name : NamespaceFiles()) {
+    std::string path = "/dev/shm/" + name;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    // The segments' own protocol: guard byte 0, users byte 1.
+    struct flock guard = {};
+    guard.l_type = F_WRLCK;
+    guard.l_whence = SEEK_SET;
+    guard.l_start = 0;
+    guard.l_len = 1;
+    struct flock users = guard;
+    users.l_start = 1;
+    if (fcntl(fd, F_OFD_SETLK, &guard) == 0 && fcntl(fd, F_OFD_SETLK, &users) == 0) unlink(path.c_str());
+    close(fd);
+  }
 }
 
 namespace {

@@ -27,7 +27,10 @@
 namespace kxvisa::test {
 
 // Runs the library's attach in this process; returns whether it succeeded
-// (the reason of a failure is in kxvisaGetAttachStatus).
+// (the reason of a failure is in kxvisaGetAttachStatus). Whatever is still
+// attached when the process exits is detached then. The configuration path
+// is taken once per process: a test that needs another installation
+// (TempInstall) calls Use() before its process first attaches.
 bool AttachLibrary();
 // Runs the detach; returns its result.
 bool DetachLibrary();
@@ -58,6 +61,10 @@ class TempInstall {
 
 // Files of /dev/shm whose names start with the test process's namespace.
 std::vector<std::string> NamespaceFiles();
+// Removes the files of the test process's namespace that no process uses
+// any more (left by a peer that was killed while it was their last user).
+// The test main runs it at exit.
+void SweepNamespace();
 
 // The peer program, run with the given script lines as arguments; waits for
 // it and returns its standard output. *exitStatus gets the wait status.

@@ -5,19 +5,9 @@
 #include <cstring>
 
 #include "kxvisa/platform.h"
+#include "kxvisa/resource.h"
 #include "kxvisa/sem.h"
 #include "lifetime/state.h"
-
-// The resource records may be missing from a build of this library that the
-// test support is linked with; a session then simply has no record.
-extern "C" {
-struct kxvisaRsrcRecord;
-__attribute__((weak)) kxvisaRsrcRecord *kxvisaRsrcCreateResource(kxvisaSessionIO *session);
-__attribute__((weak)) ViUInt32 kxvisaRsrcFreeResource(kxvisaRsrcRecord *record);
-__attribute__((weak)) ViUInt32 kxvisaRsrcCreateSession(kxvisaRsrcRecord *record);
-__attribute__((weak)) ViUInt32 kxvisaRsrcFreeSession(kxvisaRsrcRecord *record);
-__attribute__((weak)) ViUInt32 kxvisaRsrcGetSessionCount(kxvisaRsrcRecord *record);
-}
 
 namespace kxvisa::test {
 namespace {
@@ -69,9 +59,7 @@ kxvisaSessionIO *TestPassport::Open(ViUInt16 queueLength, ViUInt32 rsrcId) {
     kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, handle);
     return nullptr;
   }
-  if (kxvisaRsrcCreateResource && kxvisaRsrcCreateSession) {
-    if (kxvisaRsrcRecord *record = kxvisaRsrcCreateResource(s)) kxvisaRsrcCreateSession(record);
-  }
+  if (kxvisaRsrcRecord *record = kxvisaRsrcCreateResource(s)) kxvisaRsrcCreateSession(record);
   return s;
 }
 
@@ -95,7 +83,7 @@ ViStatus TestPassport::Close(kxvisaSessionIO *session) {
   }
   visaSemFree(s->eventSem);
   s->eventSem = nullptr;
-  if (s->rsrcRecord && kxvisaRsrcFreeSession && kxvisaRsrcGetSessionCount && kxvisaRsrcFreeResource) {
+  if (s->rsrcRecord) {
     kxvisaRsrcFreeSession(s->rsrcRecord);
     if (kxvisaRsrcGetSessionCount(s->rsrcRecord) == 0) kxvisaRsrcFreeResource(s->rsrcRecord);
   }

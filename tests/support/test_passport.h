@@ -11,7 +11,7 @@
 // Sessions are made as the core makes them: an object of kind ViSessionIO
 // whose handle is its address, a recursive process semaphore as eventSem,
 // queueLength nodes per event table, and a resource record counted for the
-// session when the resource records exist in the build. Event state changes
+// session (sessions with the same rsrcId share one). Event state changes
 // are made under the session's event lock, as the core makes them.
 //
 // Needs the library attached (kxvisa::test::LibraryTest).

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# 32-bit x86 (ILP32): checks that every public header compiles as C99 and as
+# C++ on the host and on both 32-bit targets (so the compiler checks the
+# asserted record offsets), then cross-builds GoogleTest, the library, the
+# peer, the tests and the tool for i686 into build-i386 and runs the whole
+# CTest suite natively (i386 programs run on x86_64 with the i386 loader and
+# run-time libraries). Run from the repository root, as root on Debian 12.
+# KXVISA_JOBS overrides the parallelism (default: the number of cores).
+set -euo pipefail
+jobs=${KXVISA_JOBS:-$(nproc)}
+build=build-i386
+triple=i686-linux-gnu
+flags32="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
+step() { printf '\n==== i386: %s\n' "$*"; }
+
+step "install the cross toolchains"
+# Never g++-multilib: apt refuses it beside the armhf cross compiler. The
+# armhf compiler is here only for the header check below.
+packages=(cmake ninja-build g++ googletest g++-i686-linux-gnu libc6-i386 lib32stdc++6
+  g++-arm-linux-gnueabihf)
+if [ "$(id -u)" = 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null \
+    || { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null; }
+else
+  echo "not root: assuming ${packages[*]} are installed"
+fi
+
+step "public headers as C99 and C++ (host, i686, armhf)"
+# As C99 every warning fails. As C++ a pedantic warning is shown but does not
+# fail: g++ accepts the C constructs it flags (a flexible array member).
+failed=0
+for cc in gcc $triple-gcc arm-linux-gnueabihf-gcc; do
+  cxx=${cc%gcc}g++
+  extra=; [ "$cc" = gcc ] || extra=$flags32
+  for header in include/kxvisa/*.h; do
+    name=kxvisa/$(basename "$header")
+    printf '#include "%s"\n' "$name" |
+      $cc -std=c99 -pedantic -Wall -Wextra -Werror $extra -Iinclude -fsyntax-only -x c - \
+      || { echo "FAILED: $name as C99 with $cc"; failed=1; }
+    printf '#include "%s"\n' "$name" |
+      $cxx -std=c++20 -pedantic -Wall -Wextra -Werror -Wno-error=pedantic $extra -Iinclude -fsyntax-only -x c++ - \
+      || { echo "FAILED: $name as C++ with $cxx"; failed=1; }
+  done
+done
+[ "$failed" = 0 ] || exit 1
+echo "every header compiles as C99 and as C++ with gcc, $triple-gcc and arm-linux-gnueabihf-gcc"
+
+step "GoogleTest for $triple"
+cmake -DTOOLCHAIN=cmake/toolchain-i686.cmake -DPREFIX="$build/googletest" -DJOBS="$jobs" \
+  -P cmake/googletest-cross.cmake
+
+step "configure and build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686.cmake \
+  -DCMAKE_PREFIX_PATH="$PWD/$build/googletest" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKXVISA_BUILD_TESTS=ON -DKXVISA_BUILD_BENCH=OFF -DKXVISA_BUILD_FUZZ=OFF
+cmake --build "$build" --parallel "$jobs"
+readelf -h "$build/libkxvisasvc.so" | grep -q 'Machine:.*80386' \
+  || { echo "FAILED: $build/libkxvisasvc.so is not an i386 library"; exit 1; }
+
+if [ -x "$build/kxvisa" ]; then
+  step "tool"
+  "$build/kxvisa" config >/dev/null
+  echo "kxvisa config: ok"
+fi
+
+step "tests"
+# Native: tests start the peer directly, whatever the caller's environment says.
+unset KXVISA_TEST_EMULATOR
+status=0
+ctest --test-dir "$build" --output-on-failure -j"$jobs" 2>&1 | tee "$build/ctest.log" || status=$?
+skipped=$(grep -c '(Skipped)$' "$build/ctest.log" || true)
+echo "i386: $skipped skipped test(s)"
+exit "$status"

@@ -1,0 +1,259 @@
+// Fault sweeps: for each kind of system call or allocation, an operation is
+// run once to count its calls of that kind, then once per call with that
+// call failing. Every run must end in success (the failure was tolerated)
+// or in a status the operation documents, leave no file in /dev/shm for the
+// namespace once the library is detached, leak nothing (the ASan build's
+// leak checker runs at the end of each test process) and leave the next,
+// unfailed run working.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "faults.h"
+#include "kxvisa/lifetime.h"
+#include "kxvisa/lock.h"
+#include "kxvisa/platform.h"
+#include "kxvisa/sem.h"
+#include "support/library.h"
+#include "support/test_passport.h"
+
+namespace kxvisa::test {
+namespace {
+
+constexpr ViEventType kServiceRequest = 0x3FFF200Bu;
+
+const Fault kAllFaults[] = {Fault::kShmOpen, Fault::kFtruncate, Fault::kMmap,     Fault::kFcntl, Fault::kFstat,
+                            Fault::kMutexInit, Fault::kCondInit, Fault::kDlopen, Fault::kHeap};
+
+struct Sweep {
+  const char *name;
+  // One run of the operation: its status (VI_SUCCESS when it worked).
+  std::function<ViStatus()> run;
+  // Undoes a successful run.
+  std::function<void()> undo;
+  // Statuses a failed run may report.
+  std::set<ViStatus> allowed;
+  // Whether /dev/shm must be clean of the namespace after a run is undone
+  // (operations inside an attached library keep the section).
+  bool shmClean = false;
+};
+
+std::string Hex(ViStatus s) {
+  char b[16];
+  snprintf(b, sizeof b, "0x%08X", unsigned(s));
+  return b;
+}
+
+// Runs the sweep for every kind; prints one line of figures per kind.
+void RunSweep(const Sweep &sweep) {
+  for (Fault f : kAllFaults) {
+    SCOPED_TRACE(std::string(sweep.name) + " / " + FaultName(f));
+    Arm(f, 0);
+    ViStatus first = sweep.run();
+    long calls = Calls(f);
+    Disarm();
+    ASSERT_EQ(first, VI_SUCCESS) << "the operation fails without any injected fault";
+    sweep.undo();
+    std::map<ViStatus, int> seen;
+    for (long n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("failing call " + std::to_string(n) + " of " + std::to_string(calls));
+      Arm(f, n);
+      ViStatus st = sweep.run();
+      bool fired = Fired();
+      Disarm();
+      ++seen[st];
+      if (st == VI_SUCCESS || st == VI_SUCCESS_NESTED_EXCLUSIVE)
+        sweep.undo();
+      else
+        EXPECT_TRUE(sweep.allowed.count(st)) << "unexpected status " << Hex(st);
+      EXPECT_TRUE(fired);
+      if (sweep.shmClean) {
+        EXPECT_TRUE(NamespaceFiles().empty()) << "left behind:\n" << NamespaceListing();
+      }
+      // The next call works again.
+      ASSERT_EQ(sweep.run(), VI_SUCCESS) << "the operation does not recover after the failure";
+      sweep.undo();
+      if (sweep.shmClean) {
+        EXPECT_TRUE(NamespaceFiles().empty()) << "left behind:\n" << NamespaceListing();
+      }
+    }
+    std::string figures;
+    for (auto &[st, count] : seen) figures += " " + Hex(st) + "x" + std::to_string(count);
+    printf("[ sweep    ] %-10s %-18s %3ld calls failed one at a time:%s\n", sweep.name, FaultName(f), calls,
+           figures.c_str());
+  }
+}
+
+ViStatus AttachStatus() {
+  char reason[KXVISA_ATTACH_REASON_SIZE];
+  ViStatus st = kxvisaGetAttachStatus(reason);
+  EXPECT_NE(reason[0], 0) << "a failed attach gives its reason";
+  return st;
+}
+
+TEST(FaultSweep, AttachFailsCleanlyAtEveryCall) {
+  ASSERT_TRUE(NamespaceFiles().empty());
+  Sweep s{"attach",
+          [] { return AttachLibrary() ? VI_SUCCESS : (AttachStatus() == VI_SUCCESS ? VI_ERROR_SYSTEM_ERROR : AttachStatus()); },
+          [] { DetachLibrary(); },
+          {VI_ERROR_SYSTEM_ERROR, VI_ERROR_ALLOC, VI_ERROR_INV_SETUP},
+          true};
+  RunSweep(s);
+}
+
+// Semaphore allocation with small tables, so that an entry left in use by a
+// failed allocation shows as one entry fewer afterwards.
+class SmallTables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_.Use();
+    char reason[KXVISA_ATTACH_REASON_SIZE];
+    ASSERT_TRUE(AttachLibrary()) << (kxvisaGetAttachStatus(reason), reason);
+  }
+  void TearDown() override {
+    DetachLibrary();
+    EXPECT_TRUE(NamespaceFiles().empty()) << NamespaceListing();
+  }
+  // How many more semaphores of that kind can be allocated now. System
+  // entries stay in use after their handles close (and are found again by
+  // name), so the same names measure the same room every time.
+  static int Room(ViUInt16 system) {
+    std::vector<kxvisaSemHandle> got;
+    for (int i = 0; i < 64; ++i) {
+      kxvisaSemHandle h = nullptr;
+      std::string name = "room " + std::to_string(i);
+      if (visaSemAlloc(name.c_str(), system, 1, &h) != VI_SUCCESS) break;
+      got.push_back(h);
+    }
+    for (kxvisaSemHandle h : got) Close(h, system);
+    return int(got.size());
+  }
+  static void Close(kxvisaSemHandle h, ViUInt16 system) {
+    if (system) {
+      EXPECT_TRUE(kxvisaSemCloseMutex(h));
+    } else {
+      EXPECT_EQ(visaSemFree(h), VI_SUCCESS);
+    }
+  }
+  TempInstall install_{{"NumSystemSems=12", "NumProcessSems=24"}};
+};
+
+TEST_F(SmallTables, SemaphoreAllocationFailsCleanly) {
+  for (ViUInt16 system : {ViUInt16(1), ViUInt16(0)}) {
+    kxvisaSemHandle h = nullptr;
+    ASSERT_EQ(visaSemAlloc("swept semaphore", system, 1, &h), VI_SUCCESS);
+    Close(h, system);
+    int before = Room(system);
+    ASSERT_GT(before, 0);
+    Sweep s{system ? "sysSem" : "procSem",
+            [&] {
+              h = nullptr;
+              return visaSemAlloc("swept semaphore", system, 1, &h);
+            },
+            [&] {
+              EXPECT_EQ(visaSemAcquire(h, 0, nullptr), VI_SUCCESS);
+              EXPECT_EQ(visaSemRelease(h, nullptr), VI_SUCCESS);
+              Close(h, system);
+            },
+            {VI_ERROR_ALLOC, VI_ERROR_SYSTEM_ERROR}};
+    RunSweep(s);
+    EXPECT_EQ(Room(system), before) << "failed allocations left table entries in use";
+  }
+}
+
+// Two sessions on one resource, opened for each run: the resource record
+// and its resource mutex are made with the first session.
+TEST_F(SmallTables, LockRequestsFailCleanly) {
+  TestPassport passport;
+  kxvisaSessionIO *a = nullptr, *b = nullptr;
+  char key[256];
+  for (ViUInt32 type : {ViUInt32(VI_EXCLUSIVE_LOCK), ViUInt32(VI_SHARED_LOCK)}) {
+    auto closeBoth = [&] {
+      if (a) { EXPECT_EQ(passport.Close(a), VI_SUCCESS); }
+      if (b) { EXPECT_EQ(passport.Close(b), VI_SUCCESS); }
+      a = b = nullptr;
+    };
+    Sweep s{type == VI_EXCLUSIVE_LOCK ? "lockExcl" : "lockShared",
+            [&]() -> ViStatus {
+              a = passport.Open(8, 7);
+              b = a ? passport.Open(8, 7) : nullptr;
+              if (!b) {
+                closeBoth();
+                return VI_ERROR_ALLOC;
+              }
+              ViStatus st = kxvisaLock(a, type, 0, type == VI_SHARED_LOCK ? "swept key" : nullptr, key);
+              if (st < 0) closeBoth();
+              return st;
+            },
+            [&] {
+              // Held as requested: the other session is refused, then the
+              // unlock frees the resource for it.
+              EXPECT_EQ(kxvisaLock(b, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_ERROR_RSRC_LOCKED);
+              if (type == VI_SHARED_LOCK) { EXPECT_EQ(kxvisaLock(b, VI_SHARED_LOCK, 0, "swept key", nullptr), VI_SUCCESS); }
+              EXPECT_EQ(kxvisaUnlock(a), VI_SUCCESS);
+              if (type == VI_SHARED_LOCK) { EXPECT_EQ(kxvisaUnlock(b), VI_SUCCESS); }
+              EXPECT_EQ(kxvisaLock(b, VI_EXCLUSIVE_LOCK, 0, nullptr, nullptr), VI_SUCCESS);
+              EXPECT_EQ(kxvisaUnlock(b), VI_SUCCESS);
+              closeBoth();
+            },
+            {VI_ERROR_SYSTEM_ERROR, VI_ERROR_ALLOC, VI_ERROR_TMO}};
+    RunSweep(s);
+  }
+}
+
+TEST_F(SmallTables, SessionsAndEventsFailCleanly) {
+  TestPassport passport;
+  kxvisaSessionIO *s = nullptr;
+  Sweep sweep{"events",
+              [&]() -> ViStatus {
+                s = passport.Open(2, 9);
+                if (!s) return VI_ERROR_ALLOC;
+                ViStatus st = passport.Support(s, {kServiceRequest});
+                if (st == VI_SUCCESS) st = passport.Enable(s, kServiceRequest, VI_QUEUE);
+                if (st == VI_SUCCESS) st = passport.Raise(s, kServiceRequest);
+                if (st != VI_SUCCESS) {
+                  passport.Close(s);
+                  s = nullptr;
+                }
+                return st;
+              },
+              [&] {
+                ViEvent ctx = 0;
+                EXPECT_EQ(passport.Wait(s, kServiceRequest, &ctx), VI_SUCCESS);
+                EXPECT_EQ(passport.CloseEvent(s, ctx), VI_SUCCESS);
+                EXPECT_EQ(passport.Close(s), VI_SUCCESS);
+              },
+              {VI_ERROR_ALLOC, VI_ERROR_SYSTEM_ERROR}};
+  RunSweep(sweep);
+}
+
+TEST(FaultSweep, LibraryLoadFailsWithItsStatus) {
+  kxvisaLibHandle lib = nullptr;
+  Arm(Fault::kDlopen, 1);
+  EXPECT_EQ(visaLibLoad(KXVISA_TEST_LIBRARY, &lib), VI_ERROR_LIBRARY_NFOUND);
+  Disarm();
+  EXPECT_EQ(lib, nullptr);
+  ASSERT_EQ(visaLibLoad(KXVISA_TEST_LIBRARY, &lib), VI_SUCCESS);
+  EXPECT_EQ(visaLibFree(lib), VI_SUCCESS);
+}
+
+TEST(FaultSweep, HeapExportsReportExhaustion) {
+  Arm(Fault::kHeap, 1);
+  EXPECT_EQ(visaCalloc(4, 4), nullptr);
+  Disarm();
+  void *p = visaCalloc(4, 4);
+  ASSERT_NE(p, nullptr);
+  Arm(Fault::kHeap, 1);
+  // A failed growth leaves the block as it was.
+  EXPECT_EQ(visaRealloc(p, 1 << 20), nullptr);
+  Disarm();
+  static_cast<char *>(p)[15] = 1;
+  visaFree(p);
+}
+
+}  // namespace
+}  // namespace kxvisa::test

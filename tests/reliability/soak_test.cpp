@@ -1,0 +1,253 @@
+// Whole-system soak, bounded in time (KXVISA_SOAK_SECONDS, default 3):
+//   - three peer processes lock (both kinds, with keys), unlock and pass
+//     the gate at random on three resources (the peer's soak step, which
+//     checks every status and, through a shared page, that no two living
+//     sessions hold an exclusive lock at once);
+//   - victim peers doing the same with exclusive locks only are killed
+//     with SIGKILL at random moments and replaced;
+//   - in this process: events raised through the queue (a short queue, so
+//     that some find it full) and through a handler, resource and
+//     attribute expression matches, and configuration queries while
+//     another thread rewrites the configuration file.
+// At the end: every surviving peer reports success, the resources' locks
+// are back at rest (the session counts keep the killed victims' sessions) (a killed victim's exclusive lock is recovered by the
+// next request), every event raised is delivered exactly once and only a
+// full queue loses one, the configuration answers were values that had
+// been written, in order. The figures are printed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <thread>
+#include <unistd.h>
+
+#include "kxvisa/attrexpr.h"
+#include "kxvisa/config.h"
+#include "kxvisa/lifetime.h"
+#include "kxvisa/lock.h"
+#include "kxvisa/platform.h"
+#include "kxvisa/resource.h"
+#include "kxvisa/rsrcexpr.h"
+#include "procs.h"
+#include "support/library.h"
+#include "support/test_passport.h"
+
+namespace kxvisa::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr ViEventType kServiceRequest = 0x3FFF200Bu;
+constexpr int kResources = 3;
+
+std::atomic<long> g_handled{0};
+ViStatus CountingHandler(ViSession, ViEventType, ViEvent, ViAddr) {
+  ++g_handled;
+  return VI_SUCCESS;
+}
+
+// The candidate of the attribute matches: interface number 0.
+ViStatus OpenCandidate(ViSession, ViConstString, ViUInt32, ViUInt32, ViSession *handle) {
+  *handle = 77;
+  return VI_SUCCESS;
+}
+ViStatus GetAttribute(ViSession, ViAttr attr, void *value) {
+  if (attr != 0x3FFF0176u) return VI_ERROR_NSUP_OPER;
+  *static_cast<ViUInt16 *>(value) = 0;
+  return VI_SUCCESS;
+}
+ViStatus CloseCandidate(ViSession) { return VI_SUCCESS; }
+
+// A session on resource id (the peers' soak sessions use 100 + r).
+kxvisaSessionIO *OpenOn(ViUInt16 resource) {
+  ViObject handle = 0;
+  auto *s = static_cast<kxvisaSessionIO *>(kxvisaCreateObject(KXVISA_KIND_SESSION_IO, sizeof(kxvisaSessionIO), &handle));
+  if (!s) return nullptr;
+  s->handle = handle;
+  s->ownerProcess = visaProcGetID();
+  s->rsrcIdA = resource;
+  if (!kxvisaRsrcCreateResource(s) || kxvisaRsrcCreateSession(s->rsrcRecord) != 1) return nullptr;
+  return s;
+}
+
+void WriteConfig(const std::string &path, long value) {
+  std::string tmp = path + ".new";
+  {
+    std::ofstream f(tmp);
+    f << "[VISA-CONFIG]\n[SOAK]\nValue=" << value << "\nPadding=" << std::string(size_t(value % 200), 'x') << "\n";
+  }
+  rename(tmp.c_str(), path.c_str());
+}
+
+TEST(Soak, WholeSystemUnderRandomKills) {
+  KXVISA_SKIP_UNDER_TSAN();
+  const char *env = getenv("KXVISA_SOAK_SECONDS");
+  const int seconds = env && atoi(env) > 0 ? atoi(env) : 3;
+  TempInstall install;
+  install.Use();
+  const std::string ini = install.dir() + "/WinCE/KXvisa/visaconf.ini";
+  WriteConfig(ini, 1);
+  char reason[KXVISA_ATTACH_REASON_SIZE];
+  ASSERT_TRUE(AttachLibrary()) << (kxvisaGetAttachStatus(reason), reason);
+
+  char page[] = "/tmp/kxvisa-rsoak-XXXXXX";
+  int fd = mkstemp(page);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+  std::vector<kxvisaSessionIO *> mine;
+  for (int r = 0; r < kResources; ++r) {
+    mine.push_back(OpenOn(ViUInt16(100 + r)));
+    ASSERT_NE(mine.back(), nullptr);
+  }
+  auto script = [&](int secs, const char *mode) {
+    return std::vector<std::string>{"soak," + std::to_string(secs) + ",3," + std::to_string(kResources) + "," + mode +
+                                    "," + page};
+  };
+
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  std::atomic<bool> stop{false};
+  std::atomic<long> eventOps{0}, matchOps{0}, configOps{0}, configWrites{1};
+  long queued = 0, taken = 0, queueFull = 0, handlerRaised = 0, eventErrors = 0;
+  std::string configFailure, matchFailure;
+
+  std::thread events([&] {
+    TestPassport passport;
+    kxvisaSessionIO *q = passport.Open(4, 201), *h = passport.Open(4, 202);
+    if (!q || !h || passport.Support(q, {kServiceRequest}) != VI_SUCCESS ||
+        passport.Support(h, {kServiceRequest}) != VI_SUCCESS ||
+        passport.Enable(q, kServiceRequest, VI_QUEUE) != VI_SUCCESS ||
+        passport.Install(h, kServiceRequest, CountingHandler, nullptr) != VI_SUCCESS ||
+        passport.Enable(h, kServiceRequest, VI_HNDLR) != VI_SUCCESS) {
+      ++eventErrors;
+      return;
+    }
+    std::mt19937 rng(1);
+    while (!stop) {
+      for (int n = int(rng() % 7); n > 0; --n) {
+        ViStatus st = passport.Raise(q, kServiceRequest);
+        if (st == VI_SUCCESS) ++queued;
+        else if (st == VI_ERROR_ALLOC) ++queueFull;
+        else ++eventErrors;
+      }
+      ViEvent ctx = 0;
+      while (passport.Wait(q, kServiceRequest, &ctx) == VI_SUCCESS) {
+        ++taken;
+        if (passport.CloseEvent(q, ctx) != VI_SUCCESS) ++eventErrors;
+      }
+      if (passport.Raise(h, kServiceRequest) == VI_SUCCESS) ++handlerRaised;
+      else ++eventErrors;
+      ++eventOps;
+    }
+    if (passport.Close(q) != VI_SUCCESS || passport.Close(h) != VI_SUCCESS) ++eventErrors;
+  });
+
+  std::thread matches([&] {
+    kxvisaSetLibraryCallbacks(OpenCandidate, GetAttribute, nullptr, CloseCandidate);
+    const char *yes = "GPIB?*INSTR{VI_ATTR_INTF_NUM==0}", *no = "GPIB?*INSTR{VI_ATTR_INTF_NUM==1}";
+    while (!stop) {
+      ViBoolean attr = 0;
+      if (visaMatchRsrcExpr(1, yes, "GPIB0::5::INSTR", &attr) != VI_SUCCESS || attr != 1 ||
+          visaMatchRsrcExpr(1, yes, "ASRL1::INSTR", &attr) != VI_ERROR_RSRC_NFOUND ||
+          visaMatchAttrExpr(0x1234, yes, "GPIB0::5::INSTR", nullptr, nullptr) != VI_SUCCESS ||
+          visaMatchAttrExpr(0x1234, no, "GPIB0::5::INSTR", nullptr, nullptr) != VI_ERROR_RSRC_NFOUND) {
+        matchFailure = "a match changed its answer";
+        return;
+      }
+      ++matchOps;
+    }
+  });
+
+  std::thread configWriter([&] {
+    while (!stop) {
+      WriteConfig(ini, ++configWrites);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  std::thread configReader([&] {
+    long last = 0;
+    while (!stop) {
+      ViInt32 v = visaGetIniLong(ini.c_str(), "SOAK", "Value", -1, nullptr);
+      // Read after the query: the writer may have gone on meanwhile, and the
+      // value read can be ahead of the count by one write under way.
+      long written = configWrites;
+      if (v < last || v > written || v < 1) {
+        configFailure = "read " + std::to_string(v) + " after " + std::to_string(last);
+        return;
+      }
+      last = v;
+      ++configOps;
+    }
+  });
+
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<Peer>(script(seconds, "all")));
+  for (auto &p : peers) ASSERT_EQ(p->ReadLine(30000), "soak started");
+  std::mt19937 rng{unsigned(getpid())};
+  int killed = 0;
+  while (Clock::now() + std::chrono::milliseconds(400) < end) {
+    int left = int(std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now()).count()) + 1;
+    Peer victim(script(left, "exclusive"));
+    if (victim.ReadLine(30000) != "soak started") {
+      ADD_FAILURE() << "victim did not start";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 300));
+    victim.Kill(SIGKILL);
+    victim.Wait();
+    ++killed;
+  }
+  unsigned long long peerOps = 0;
+  for (auto &p : peers) {
+    std::string last = p->ReadLine((seconds + 60) * 1000);
+    unsigned long long ops = 0;
+    EXPECT_EQ(sscanf(last.c_str(), "soak ok %llu", &ops), 1) << "peer " << p->pid() << ": " << last;
+    peerOps += ops;
+    EXPECT_EQ(p->Wait(), 0);
+  }
+  stop = true;
+  events.join();
+  matches.join();
+  configWriter.join();
+  configReader.join();
+
+  int recovered = 0;
+  for (kxvisaSessionIO *s : mine) {
+    kxvisaRsrcRecord *r = s->rsrcRecord;
+    ViBoolean alive = VI_TRUE;
+    if (r->lockState == KXVISA_LOCK_EXCLUSIVE_STATE && visaProcIsAlive(r->exclusiveProcess, &alive) == VI_SUCCESS &&
+        !alive)
+      ++recovered;
+    EXPECT_EQ(kxvisaLock(s, VI_EXCLUSIVE_LOCK, 5000, nullptr, nullptr), VI_SUCCESS);
+    EXPECT_EQ(kxvisaUnlock(s), VI_SUCCESS);
+    EXPECT_EQ(r->lockState, 0u);
+    EXPECT_EQ(r->sharedHolders, 0u);
+    EXPECT_EQ(r->opsInProgress, 0u);
+    // A record's session count is lowered only when a session closes: the
+    // killed victims' sessions (three each) stay counted.
+    EXPECT_EQ(kxvisaRsrcGetSessionCount(r), 1u + 3u * unsigned(killed));
+    kxvisaRsrcFreeSession(r);
+    kxvisaRsrcFreeResource(r);
+    kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, s->handle);
+  }
+  unlink(page);
+
+  EXPECT_EQ(eventErrors, 0);
+  EXPECT_EQ(taken, queued) << "queued events lost or delivered twice";
+  EXPECT_EQ(g_handled.load(), handlerRaised) << "handler events lost or delivered twice";
+  EXPECT_EQ(configFailure, "");
+  EXPECT_EQ(matchFailure, "");
+  printf("[ soak     ] %d s: peer lock/gate ops %llu, victims killed %d, exclusive locks recovered at the end %d; "
+         "events queued %ld delivered %ld lost to a full queue %ld, handler events %ld delivered %ld; "
+         "matches %ld; configuration queries %ld over %ld rewrites\n",
+         seconds, peerOps, killed, recovered, queued, taken, queueFull, handlerRaised, g_handled.load(),
+         matchOps.load(), configOps.load(), configWrites.load());
+  EXPECT_TRUE(DetachLibrary());
+}
+
+}  // namespace
+}  // namespace kxvisa::test

@@ -1,0 +1,106 @@
+// Helpers shared by the subcommands; see common.h.
+#include "common.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "kxvisa/lifetime.h"
+
+namespace kxtool {
+
+std::string JsonString(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          // Bytes outside printable ASCII keep their value as a code point,
+          // so that the output is always valid UTF-8.
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string StatusText(ViStatus status) {
+  static const struct {
+    ViStatus code;
+    const char *name;
+  } kNames[] = {
+      {VI_SUCCESS, "VI_SUCCESS"},
+      {ViStatus(0x3FFF0098), "VI_SUCCESS_NCHAIN"},
+      {ViStatus(0x3FFF0099), "VI_SUCCESS_NESTED_SHARED"},
+      {ViStatus(0x3FFF009A), "VI_SUCCESS_NESTED_EXCLUSIVE"},
+      {ViStatus(0x3FFF009B), "VI_SUCCESS_SYNC"},
+      {ViStatus(0xBFFF0000), "VI_ERROR_SYSTEM_ERROR"},
+      {ViStatus(0xBFFF000E), "VI_ERROR_INV_OBJECT"},
+      {ViStatus(0xBFFF000F), "VI_ERROR_RSRC_LOCKED"},
+      {ViStatus(0xBFFF0010), "VI_ERROR_INV_EXPR"},
+      {ViStatus(0xBFFF0011), "VI_ERROR_RSRC_NFOUND"},
+      {ViStatus(0xBFFF0012), "VI_ERROR_INV_RSRC_NAME"},
+      {ViStatus(0xBFFF0015), "VI_ERROR_TMO"},
+      {ViStatus(0xBFFF0020), "VI_ERROR_INV_LOCK_TYPE"},
+      {ViStatus(0xBFFF0021), "VI_ERROR_INV_ACCESS_KEY"},
+      {ViStatus(0xBFFF003A), "VI_ERROR_INV_SETUP"},
+      {ViStatus(0xBFFF003C), "VI_ERROR_ALLOC"},
+      {ViStatus(0xBFFF0071), "VI_ERROR_USER_BUF"},
+      {ViStatus(0xBFFF0078), "VI_ERROR_INV_PARAMETER"},
+      {ViStatus(0xBFFF009C), "VI_ERROR_SESN_NLOCKED"},
+  };
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%08X", unsigned(status));
+  for (const auto &n : kNames)
+    if (n.code == status) return std::string(hex) + " " + n.name;
+  return hex;
+}
+
+bool IsHelp(const char *arg) { return !strcmp(arg, "--help") || !strcmp(arg, "-h"); }
+
+bool FileExists(const char *path) {
+  struct stat st;
+  return path && stat(path, &st) == 0;
+}
+
+std::string AttachProblem() {
+  ViChar reason[KXVISA_ATTACH_REASON_SIZE] = {0};
+  ViStatus status = kxvisaGetAttachStatus(reason);
+  if (status == VI_SUCCESS) return "";
+  std::string fix;
+  switch (status) {
+    case ViStatus(0xBFFF003A):  // VI_ERROR_INV_SETUP
+      fix = "point KXVISA_REGISTRY at a registry file whose section "
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE] has an InstDir value "
+            "(the build tree has one in build/etc/kxvisa/registry.ini), and check visaconf.ini";
+      break;
+    case ViStatus(0xBFFF003C):  // VI_ERROR_ALLOC
+      fix = "make SharedMemSize, MaxNumResources and NumSystemSems in visaconf.ini agree with the "
+            "processes already running, or raise SharedMemSize";
+      break;
+    default:
+      fix = "check that /dev/shm is writable for you (see KXVISA_GROUP) and that no other user's "
+            "objects of this namespace are in the way (see 'kxvisa status --help')";
+  }
+  return std::string("the services library did not attach to this process: ") +
+         (reason[0] ? reason : "no reason given") + " (" + StatusText(status) + "); to fix it, " + fix + ".";
+}
+
+bool RequireAttach(const char *command) {
+  std::string problem = AttachProblem();
+  if (problem.empty()) return true;
+  fprintf(stderr, "kxvisa %s: %s\n", command, problem.c_str());
+  return false;
+}
+
+}  // namespace kxtool

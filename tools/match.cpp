@@ -1,0 +1,250 @@
+// kxvisa match EXPR [NAME...]: which resource names an expression finds.
+//
+// Each name goes through visaMatchRsrcExpr; when the expression has an
+// attribute part, visaMatchAttrExpr evaluates it against the --attr pairs,
+// answered by library callbacks registered here: "opening" a candidate
+// yields a handle that stands for it, and reading an attribute looks the
+// pair up. VI_ATTR_RSRC_NAME answers with the candidate's name unless a
+// pair gives it. Names of attributes the library does not know get
+// identifiers of their own from the lookup callback, as numbers when the
+// value reads as one, else as strings.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "kxvisa/attrexpr.h"
+#include "kxvisa/rsrcexpr.h"
+
+namespace kxtool {
+namespace {
+
+const char kMatchUsage[] =
+    "usage: kxvisa match [--attr NAME=VALUE]... [--json] EXPR [NAME...]\n"
+    "\n"
+    "Prints the resource names that the resource expression EXPR finds, one a\n"
+    "line, in the order given. Without NAMEs the names are read from standard\n"
+    "input, one a line. An attribute part in braces (EXPR ending in {...}) is\n"
+    "evaluated against the --attr pairs, as if every candidate had those\n"
+    "attributes; VI_ATTR_RSRC_NAME is the candidate's own name unless given.\n"
+    "\n"
+    "  --attr NAME=VALUE  an attribute of every candidate; VALUE is a number\n"
+    "                     (decimal, 0x hexadecimal) or, quoted or not, a string\n"
+    "  --json             print {\"expression\":..,\"matched\":[..],\"rejected\":[..]}\n"
+    "\n"
+    "Exit status: 0 when at least one name matched, 1 when none did, 2 for a\n"
+    "usage error or a malformed expression.\n";
+
+struct Attr {
+  std::string name, text;
+  bool number;
+  ViUInt16 type;
+  ViAttr id;
+  long long value;
+};
+
+std::vector<Attr> g_attrs;
+std::vector<std::string> g_candidates;
+
+// The attributes that the library resolves by itself, with their types.
+const struct {
+  const char *name;
+  ViAttr id;
+  ViUInt16 type;
+} kBuiltin[] = {
+    {"VI_ATTR_RSRC_SPEC_VERSION", 0x3FFF0170u, KXVISA_ATTR_TYPE_UINT32},
+    {"VI_ATTR_RSRC_IMPL_VERSION", 0x3FFF0003u, KXVISA_ATTR_TYPE_UINT32},
+    {"VI_ATTR_RSRC_MANF_NAME", 0xBFFF0174u, KXVISA_ATTR_TYPE_STRING},
+    {"VI_ATTR_RSRC_MANF_ID", 0x3FFF0175u, KXVISA_ATTR_TYPE_UINT16},
+    {"VI_ATTR_RSRC_NAME", 0xBFFF0002u, KXVISA_ATTR_TYPE_STRING},
+    {"VI_ATTR_INTF_INST_NAME", 0xBFFF00E9u, KXVISA_ATTR_TYPE_STRING},
+    {"VI_ATTR_INTF_TYPE", 0x3FFF0171u, KXVISA_ATTR_TYPE_UINT16},
+    {"VI_ATTR_INTF_NUM", 0x3FFF0176u, KXVISA_ATTR_TYPE_UINT16},
+    {"VI_ATTR_RSRC_LOCK_STATE", 0x3FFF0004u, KXVISA_ATTR_TYPE_UINT32},
+};
+constexpr ViAttr kRsrcNameAttr = 0xBFFF0002u;
+// Identifiers for other names: a range no standard attribute uses.
+constexpr ViAttr kOwnAttrBase = 0x7FFF0000u;
+
+bool ParseAttr(const char *arg, Attr *out) {
+  const char *eq = strchr(arg, '=');
+  if (!eq || eq == arg) return false;
+  out->name.assign(arg, eq);
+  out->text = eq + 1;
+  if (out->text.size() >= 2 && (out->text.front() == '"' || out->text.front() == '\'') &&
+      out->text.back() == out->text.front())
+    out->text = out->text.substr(1, out->text.size() - 2);
+  errno = 0;
+  char *end = nullptr;
+  out->value = strtoll(out->text.c_str(), &end, 0);
+  out->number = !out->text.empty() && end && *end == 0 && errno == 0 && eq[1] != '"' && eq[1] != '\'';
+  out->type = out->number ? KXVISA_ATTR_TYPE_INT32 : KXVISA_ATTR_TYPE_STRING;
+  out->id = kOwnAttrBase + ViAttr(g_attrs.size());
+  for (const auto &b : kBuiltin)
+    if (out->name == b.name) {
+      out->id = b.id;
+      out->type = b.type;
+    }
+  return true;
+}
+
+// Handles are 1 + the candidate's index.
+ViStatus OpenCb(ViSession, ViConstString rsrcName, ViUInt32, ViUInt32, ViSession *handle) {
+  g_candidates.push_back(rsrcName ? rsrcName : "");
+  *handle = ViSession(g_candidates.size());
+  return VI_SUCCESS;
+}
+
+ViStatus CloseCb(ViSession) { return VI_SUCCESS; }
+ViStatus ReservedCb() { return VI_SUCCESS; }
+
+void StoreNumber(ViUInt16 type, long long v, void *out) {
+  switch (type) {
+    case KXVISA_ATTR_TYPE_INT8:
+    case KXVISA_ATTR_TYPE_UINT8: *static_cast<ViUInt8 *>(out) = ViUInt8(v); break;
+    case KXVISA_ATTR_TYPE_INT16:
+    case KXVISA_ATTR_TYPE_UINT16: {
+      ViUInt16 x = ViUInt16(v);
+      memcpy(out, &x, sizeof x);
+      break;
+    }
+    default: {
+      ViUInt32 x = ViUInt32(v);
+      memcpy(out, &x, sizeof x);
+    }
+  }
+}
+
+void StoreString(const std::string &s, void *out) {
+  size_t n = s.size() < 255 ? s.size() : 255;
+  memcpy(out, s.data(), n);
+  static_cast<char *>(out)[n] = 0;
+}
+
+ViStatus GetAttributeCb(ViSession vi, ViAttr attr, void *value) {
+  for (const Attr &a : g_attrs) {
+    if (a.id != attr) continue;
+    bool wantString = a.type == KXVISA_ATTR_TYPE_STRING;
+    if (wantString)
+      StoreString(a.text, value);
+    else if (a.number)
+      StoreNumber(a.type, a.value, value);
+    else
+      return ViStatus(0xBFFF001D);  // not a number for a numeric attribute: unreadable
+    return VI_SUCCESS;
+  }
+  if (attr == kRsrcNameAttr && vi >= 1 && size_t(vi) <= g_candidates.size()) {
+    StoreString(g_candidates[size_t(vi) - 1], value);
+    return VI_SUCCESS;
+  }
+  return ViStatus(0xBFFF001D);  // VI_ERROR_NSUP_ATTR
+}
+
+ViStatus LookupCb(ViSession, ViConstString name, ViBoolean *known, ViUInt16 *typeCode, ViAttr *attr, ViAddr) {
+  for (const Attr &a : g_attrs)
+    if (a.name == name) {
+      *known = VI_TRUE;
+      *typeCode = a.type;
+      *attr = a.id;
+      return VI_SUCCESS;
+    }
+  *known = VI_FALSE;
+  return VI_SUCCESS;
+}
+
+}  // namespace
+
+int CmdMatch(int argc, char **argv) {
+  bool json = false;
+  const char *expr = nullptr;
+  std::vector<std::string> names;
+  bool namesGiven = false;
+  for (int i = 0; i < argc; ++i) {
+    if (!expr && IsHelp(argv[i])) {
+      fputs(kMatchUsage, stdout);
+      return 0;
+    }
+    if (!expr && !strcmp(argv[i], "--json")) {
+      json = true;
+      continue;
+    }
+    if (!expr && !strcmp(argv[i], "--attr")) {
+      Attr a;
+      if (i + 1 >= argc || !ParseAttr(argv[++i], &a)) {
+        fprintf(stderr, "kxvisa match: --attr needs NAME=VALUE\n%s", kMatchUsage);
+        return 2;
+      }
+      g_attrs.push_back(a);
+      continue;
+    }
+    if (!expr && !strcmp(argv[i], "--")) {
+      if (i + 1 < argc) expr = argv[++i];
+      continue;
+    }
+    if (!expr && argv[i][0] == '-' && argv[i][1] == '-') {
+      fprintf(stderr, "kxvisa match: unknown option '%s'\n%s", argv[i], kMatchUsage);
+      return 2;
+    }
+    if (!expr) {
+      expr = argv[i];
+    } else {
+      names.push_back(argv[i]);
+      namesGiven = true;
+    }
+  }
+  if (!expr) {
+    fprintf(stderr, "kxvisa match: missing expression\n%s", kMatchUsage);
+    return 2;
+  }
+  std::string problem = AttachProblem();
+  if (!problem.empty()) fprintf(stderr, "kxvisa match: %s\n", problem.c_str());
+  if (!namesGiven) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) names.push_back(line);
+    }
+  }
+  kxvisaSetLibraryCallbacks(OpenCb, GetAttributeCb, ReservedCb, CloseCb);
+
+  std::vector<std::string> matched, rejected;
+  for (const std::string &name : names) {
+    ViBoolean attrPresent = VI_FALSE;
+    ViStatus st = visaMatchRsrcExpr(ViObject(1), expr, name.c_str(), &attrPresent);
+    if (st == ViStatus(0xBFFF0010)) {  // VI_ERROR_INV_EXPR
+      fprintf(stderr, "kxvisa match: malformed expression '%s'\n", expr);
+      return 2;
+    }
+    if (st == VI_SUCCESS && attrPresent) {
+      st = visaMatchAttrExpr(ViSession(1), expr, name.c_str(), LookupCb, nullptr);
+      if (st == ViStatus(0xBFFF0010)) {
+        fprintf(stderr, "kxvisa match: malformed attribute part in '%s'\n", expr);
+        return 2;
+      }
+    }
+    if (st == VI_SUCCESS) {
+      matched.push_back(name);
+    } else {
+      // VI_ERROR_RSRC_NFOUND is a plain "no"; anything else is worth a line.
+      if (st != ViStatus(0xBFFF0011))
+        fprintf(stderr, "kxvisa match: '%s': %s\n", name.c_str(), StatusText(st).c_str());
+      rejected.push_back(name);
+    }
+  }
+  if (json) {
+    printf("{\"expression\":%s,\"matched\":[", JsonString(expr).c_str());
+    for (size_t i = 0; i < matched.size(); ++i) printf("%s%s", i ? "," : "", JsonString(matched[i]).c_str());
+    printf("],\"rejected\":[");
+    for (size_t i = 0; i < rejected.size(); ++i) printf("%s%s", i ? "," : "", JsonString(rejected[i]).c_str());
+    printf("]}\n");
+  } else {
+    for (const std::string &m : matched) printf("%s\n", m.c_str());
+  }
+  return matched.empty() ? 1 : 0;
+}
+
+}  // namespace kxtool
