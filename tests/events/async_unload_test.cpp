@@ -6,11 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <dlfcn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "kxvisa/async.h"
 #include "kxvisa/registry.h"
@@ -36,30 +33,7 @@ bool Loaded() {
   return h != nullptr;
 }
 
-// The library's initial-exec thread-local data needs more of the static TLS
-// reserve than glibc keeps for libraries loaded later, so dlopen fails in a
-// program started normally: the test runs in a copy of this program started
-// with a larger reserve.
-bool RunInChildWithStaticTlsReserve() {
-  if (getenv("KXVISA_UNLOAD_CHILD")) return false;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("KXVISA_UNLOAD_CHILD", "1", 1);
-    setenv("GLIBC_TUNABLES", "glibc.rtld.optional_static_tls=65536", 1);
-    execl("/proc/self/exe", "async_unload", "--gtest_filter=WorkerSelfUnload.*", (char *)nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return true;
-}
-
 TEST(WorkerSelfUnload, LibraryStaysLoadedUntilTheWorkerEnds) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the unloaded library's retained blocks read as leaks to LeakSanitizer";
-#endif
-  if (RunInChildWithStaticTlsReserve()) return;
   ASSERT_FALSE(Loaded());
   void *lib = dlopen(KXVISA_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
