@@ -2,7 +2,9 @@
 // simulated instrument passport:
 //   BM_HandoffToIdleThread   baseline: a 512-byte read handed to an idle
 //                            std::thread through a mutex and condition
-//                            variable; the caller waits for its signal
+//                            variable; the caller waits for its signal.
+//                            The thread gets the worker's priority value,
+//                            so both run with the same scheduling
 //   BM_AsyncRead512          visaReadAsyncFake of 512 bytes through the
 //                            session's idle worker, from the call until the
 //                            waiting thread sees the completion (its
@@ -26,6 +28,7 @@
 #include "kxvisa/async.h"
 #include "kxvisa/lock.h"
 #include "lifetime/attach.h"
+#include "platform/thread.h"
 #include "simpassport.h"
 
 namespace {
@@ -79,6 +82,8 @@ void BM_HandoffToIdleThread(benchmark::State &state) {
   bool pending = false, stop = false;
   Signal done;
   std::thread worker([&] {
+    // The same scheduling as the library's worker (time critical).
+    kxvisa::os::SetCurrentThreadPriority(kxvisa::os::kPriorityTimeCritical);
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       cv.wait(lock, [&] { return pending || stop; });
@@ -94,6 +99,7 @@ void BM_HandoffToIdleThread(benchmark::State &state) {
   unsigned n = 0;
   for (auto _ : state) {
     Refill(s, 512);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // as below
     auto start = Clock::now();
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -128,9 +134,9 @@ void BM_AsyncRead512(benchmark::State &state) {
       state.SkipWithError("gate refused");
       break;
     }
-    // Let the worker reach its wait for the next job: the read goes to an
-    // idle worker.
-    while (n && s->asyncJob) std::this_thread::yield();
+    // Let the worker reach its wait for the next job after delivering the
+    // last completion: the read goes to an idle worker.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
     auto start = Clock::now();
     if (visaReadAsyncFake(s->handle, buf.data(), 512, &id) != VI_SUCCESS) {
       state.SkipWithError("not handed to the worker");

@@ -28,7 +28,10 @@
  * VI_ATTR_SRC_INCREMENT / VI_ATTR_DEST_INCREMENT for device spaces. The
  * worker keeps the library loaded while it runs and drops that reference
  * as the very last thing it does. The session's asyncThread holds the
- * library's handle of the worker (not a system thread handle).
+ * library's handle of the worker (not a system thread handle), asyncThreadId
+ * its thread identity as visaThreadGetID reports it. Priority values are
+ * the library's own per-thread values (0 most urgent; see
+ * src/platform/thread.h): the worker runs at 1 for a caller at 0, else at 0.
  *
  * Ending a worker. kxvisaAsyncThreadCleanup wakes an idle worker and waits
  * up to its time-out for it to end. A worker that does not end in time (or
@@ -120,13 +123,16 @@ typedef ViStatus (*kxvisaMoveExProc)(ViSession vi, ViUInt16 srcSpace, ViBusAddre
 typedef ViStatus (*kxvisaGetAttributeProc)(ViSession vi, ViAttr attribute, void *value);
 
 /* Hands job to the session's worker, creating the worker when there is
- * none; a null job is a bare wake-up (an idle worker then ends). Always
- * VI_SUCCESS: a job that cannot be run is completed at once through its
- * event, with VI_ERROR_IN_PROGRESS (another job pending),
- * VI_ERROR_SYSTEM_ERROR (list lock not available), VI_ERROR_QUEUE_ERROR (no
- * semaphore or thread for the worker) or VI_ERROR_INV_PARAMETER (a move
- * whose source width does not divide 65536, or a null session). The job
- * belongs to the library from the call on. */
+ * none (or when the last one ended by itself); a null job is a bare
+ * wake-up (an idle worker then ends; without a worker nothing happens).
+ * VI_SUCCESS: the job belongs to the library from the call on, and one that
+ * cannot be run is completed at once through its event, with
+ * VI_ERROR_IN_PROGRESS (another job pending), VI_ERROR_SYSTEM_ERROR (list
+ * lock not available) or VI_ERROR_QUEUE_ERROR (no semaphore or thread for
+ * the worker). The worker completes a job of no asynchronous operation with
+ * VI_ERROR_SYSTEM_ERROR and a move whose source width does not divide 65536
+ * with VI_ERROR_INV_PARAMETER. A null session gives VI_ERROR_INV_OBJECT and
+ * leaves the job to the caller. */
 KXVISA_EXPORT ViStatus kxvisaAsyncThreadQueue(kxvisaSessionIO *session, kxvisaAsyncJob *job);
 /* Stops the session's worker for a closing session (see above) and frees
  * asyncSem; returns the status of freeing it. VI_SUCCESS, without waiting,

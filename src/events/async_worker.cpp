@@ -138,7 +138,15 @@ struct Worker {
   kxvisaSessionIO *session = nullptr;
   kxvisaSemHandle sem = nullptr;
   void *libraryReference = nullptr;
+  // Queuing threads between their hand-off and their release of sem.
+  std::atomic<int> releasing{0};
 };
+
+// Waits until no queuing thread is about to release the worker's semaphore
+// (a matter of instructions: the releasers hold no lock of the library).
+void Settle(Worker *w) {
+  while (w->releasing.load() != 0) os::Sleep(0);
+}
 
 void Unref(Worker *w) {
   if (w->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -366,6 +374,7 @@ bool StartWorker(kxvisaSessionIO *s) {
 
 // Forgets a worker that has ended (list lock held).
 void Reap(kxvisaSessionIO *s, Worker *w) {
+  Settle(w);
   visaSemFree(s->asyncSem);
   s->asyncSem = nullptr;
   s->asyncThreadId = 0;
@@ -400,11 +409,17 @@ KXVISA_EXPORT ViStatus kxvisaAsyncThreadQueue(kxvisaSessionIO *session, kxvisaAs
     if (w->phase != Phase::kEnded) {
       // Stored under the worker's mutex: a worker deciding to end sees it.
       // The worker holds asyncSem from the end of its last job until its
-      // wait: the release lets that wait pass, now or when it comes.
+      // wait: the release lets that wait pass, now or when it comes. It is
+      // made outside the worker's mutex, which the woken worker needs next.
+      // The release comes after the list lock too, which the woken worker
+      // needs to end the operation's gate admission; until it is made, the
+      // semaphore and the control block are not freed (Settle).
       At(session->asyncJob).store(job);
-      visaSemRelease(w->sem, nullptr);
+      w->releasing.fetch_add(1);
       lock.unlock();
       visaSemRelease(list, &locked);
+      visaSemRelease(w->sem, nullptr);
+      w->releasing.fetch_sub(1);
       return VI_SUCCESS;
     }
     lock.unlock();
@@ -463,6 +478,7 @@ KXVISA_EXPORT ViStatus kxvisaAsyncThreadCleanup(kxvisaSessionIO *session, ViUInt
     std::unique_lock<std::mutex> lock(w->m);
     w->changed.wait(lock, [w] { return w->phase != Phase::kIdle; });
   }
+  Settle(w);
   ViStatus status = visaSemFree(w->sem);
   session->asyncSem = nullptr;
   session->asyncThreadId = 0;

@@ -41,9 +41,33 @@ struct Thread {
 
 namespace {
 
-thread_local Thread *t_self = nullptr;
-// The value of a thread that was not created here.
-thread_local int t_foreignPriority = kPriorityNormal;
+// The calling thread's Thread, and the priority value of a thread not
+// created here (stored as value + 1, so that 0 reads as "normal"). Kept in
+// thread-specific keys rather than thread_local variables: the library's
+// static TLS block must stay small enough for dlopen.
+pthread_once_t g_selfOnce = PTHREAD_ONCE_INIT;
+pthread_key_t g_selfKey, g_priorityKey;
+void CreateSelfKeys() {
+  pthread_key_create(&g_selfKey, nullptr);
+  pthread_key_create(&g_priorityKey, nullptr);
+}
+Thread *Self() {
+  pthread_once(&g_selfOnce, CreateSelfKeys);
+  return static_cast<Thread *>(pthread_getspecific(g_selfKey));
+}
+void SetSelf(Thread *t) {
+  pthread_once(&g_selfOnce, CreateSelfKeys);
+  pthread_setspecific(g_selfKey, t);
+}
+int ForeignPriority() {
+  pthread_once(&g_selfOnce, CreateSelfKeys);
+  auto v = reinterpret_cast<uintptr_t>(pthread_getspecific(g_priorityKey));
+  return v ? int(v - 1) : kPriorityNormal;
+}
+void SetForeignPriority(int priority) {
+  pthread_once(&g_selfOnce, CreateSelfKeys);
+  pthread_setspecific(g_priorityKey, reinterpret_cast<void *>(uintptr_t(priority) + 1));
+}
 
 void Unref(Thread *t) {
   if (t->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
@@ -69,7 +93,7 @@ void Apply(uint32_t tid, int priority) {
 
 void *Start(void *raw) {
   Thread *t = static_cast<Thread *>(raw);
-  t_self = t;
+  SetSelf(t);
   pthread_mutex_lock(&t->gate);
   t->tid.store(CurrentThreadId(), std::memory_order_release);
   t->started = true;
@@ -79,7 +103,7 @@ void *Start(void *raw) {
   Apply(t->tid.load(), t->priority.load());
   uint32_t code = t->proc(t->argument);
   t->exitCode.store(code, std::memory_order_release);
-  t_self = nullptr;
+  SetSelf(nullptr);
   Unref(t);
   return nullptr;
 }
@@ -152,15 +176,16 @@ bool ThreadSetPriority(Thread *thread, int priority) {
 }
 
 int CurrentThreadPriority() {
-  return t_self ? t_self->priority.load(std::memory_order_relaxed) : t_foreignPriority;
+  Thread *self = Self();
+  return self ? self->priority.load(std::memory_order_relaxed) : ForeignPriority();
 }
 
 bool SetCurrentThreadPriority(int priority) {
   if (!Valid(priority)) return false;
-  if (t_self)
-    t_self->priority.store(priority, std::memory_order_relaxed);
+  if (Thread *self = Self())
+    self->priority.store(priority, std::memory_order_relaxed);
   else
-    t_foreignPriority = priority;
+    SetForeignPriority(priority);
   Apply(CurrentThreadId(), priority);
   return true;
 }
@@ -183,9 +208,9 @@ void *TakeLibraryReference() {
 }
 
 void ThreadExitReleasing(void *libraryReference, uint32_t exitCode) {
-  if (Thread *t = t_self) {
+  if (Thread *t = Self()) {
     t->exitCode.store(exitCode, std::memory_order_release);
-    t_self = nullptr;
+    SetSelf(nullptr);
     Unref(t);
   }
   // Without the key the reference is kept for good: the library then stays
