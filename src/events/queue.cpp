@@ -159,8 +159,11 @@ KXVISA_EXPORT ViStatus kxvisaInsertNodeAtEnd(kxvisaEventTable *table, kxvisaEven
   n->state = KXVISA_NODE_ALLOCATED;
   n->retCountHigh = 0;
   n->next = 0;
-  n->prev = table->tail;
-  if (table->tail) Node(table, table->tail)->next = ViUInt16(index);
+  // A tail beyond the pool (damaged memory) is not followed: the list
+  // starts again with this node.
+  const unsigned tail = table->tail <= table->capacity ? table->tail : 0;
+  n->prev = ViUInt16(tail);
+  if (tail) Node(table, tail)->next = ViUInt16(index);
   else table->head = ViUInt16(index);
   table->tail = ViUInt16(index);
   ++table->usedCount;

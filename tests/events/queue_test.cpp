@@ -335,6 +335,19 @@ TEST_F(EventTable, DeleteRefusesWhatIsNoNodeInUse) {
   EXPECT_EQ(kxvisaDeleteNode(nullptr, KXVISA_EVENT_NODE(t, 2)), VI_ERROR_INV_OBJECT);
 }
 
+// Tables are memory that callers write too: a tail beyond the pool is not
+// followed (writing the next link of a node that does not exist).
+TEST_F(EventTable, DamagedTailIsNotFollowed) {
+  Session s(3);
+  kxvisaEventTable *t = Create(s);
+  ASSERT_NE(t, nullptr);
+  t->tail = 40;
+  kxvisaEventNode *n = nullptr;
+  ASSERT_EQ(kxvisaInsertNodeAtEnd(t, &n), VI_SUCCESS);
+  EXPECT_EQ(n, KXVISA_EVENT_NODE(t, 1));
+  EXPECT_EQ(InUse(t), Order{1});
+}
+
 TEST_F(EventTable, EmptyPool) {
   Session s(0);
   kxvisaEventTable *t = Create(s);
