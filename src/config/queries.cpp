@@ -22,6 +22,7 @@
 // A query holds the semaphore once and runs the change test's core inside
 // that hold, instead of acquiring the recursive semaphore a second time.
 #include <atomic>
+#include <mutex>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -67,6 +68,16 @@ std::atomic<uint32_t> g_loads{0};
 // One hold of the INI service semaphore, allocated on first use. Every hold
 // carries its acquired flag, so that a failed acquisition never releases an
 // acquisition of another thread.
+// Guards the cache while no INI service semaphore can be had: during attach
+// (only the loading thread runs then) and when the process semaphore table
+// is full afterwards, where concurrent queries would otherwise share the
+// cache unguarded. Never destroyed: detach may query after static
+// destructors have run.
+std::recursive_mutex &FallbackLock() {
+  static std::recursive_mutex *lock = new std::recursive_mutex;
+  return *lock;
+}
+
 class IniLock {
  public:
   IniLock() {
@@ -79,6 +90,7 @@ class IniLock {
         handle_ = g_sem.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel) ? fresh : expected;
       }
     }
+    if (!handle_) fallback_ = std::unique_lock<std::recursive_mutex>(FallbackLock());
     acquireStatus_ = g_ops.acquire(handle_, lib::SemTimeout(), &acquired_);
   }
   IniLock(const IniLock &) = delete;
@@ -102,6 +114,7 @@ class IniLock {
   kxvisaSemHandle handle_ = nullptr;
   ViBoolean acquired_ = VI_FALSE;
   ViStatus acquireStatus_ = VI_SUCCESS;
+  std::unique_lock<std::recursive_mutex> fallback_;  // held while there is no semaphore
 };
 
 // ---- change test -------------------------------------------------------

@@ -507,6 +507,27 @@ TEST_F(IniSemaphoreTest, WithoutSemaphoreQueriesStillWork) {
   EXPECT_EQ(visaGetIniString("", "", "", "", nullptr), VI_ERROR_INV_OBJECT);
 }
 
+// With no semaphore to be had after attach (a full process semaphore
+// table), threads querying at once still share the cache safely: two files
+// queried in turn make every query discard and rebuild the cached store.
+TEST_F(IniSemaphoreTest, WithoutSemaphoreConcurrentQueriesShareTheCacheSafely) {
+  config::SemOps ops{FailingAlloc, visaSemAcquire, visaSemRelease};
+  config::SetSemOpsForTesting(&ops);
+  TempDir dir;
+  S a = dir.Write("a.ini", "[S]\nk=1\n"), b = dir.Write("b.ini", "[S]\nk=2\n");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (visaGetIniLong(a.c_str(), "S", "k", 0, nullptr) != 1) ++wrong;
+        if (visaGetIniLong(b.c_str(), "S", "k", 0, nullptr) != 2) ++wrong;
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
 
 extern "C" int config_c_api_check(const char *file);
