@@ -362,10 +362,12 @@ int RunSteps(bool quiet) {
   // Step 4: the asynchronous read, when the simulated passport is built in.
   if (DemoAsyncAvailable()) {
     n.Title("An asynchronous read completes through the worker thread and a handler.");
-    std::vector<std::string> lines;
-    bool ok = DemoAsyncRead(&lines);
-    for (size_t i = 0; i + 1 < lines.size(); ++i) n.Note("%s", lines[i].c_str());
-    n.Check(ok, "%s", lines.empty() ? "no result" : lines.back().c_str());
+    for (const DemoLine &line : DemoAsyncRead()) {
+      if (line.kind == DemoLine::kNote)
+        n.Note("%s", line.text.c_str());
+      else
+        n.Check(line.kind == DemoLine::kPassed, "%s", line.text.c_str());
+    }
   }
 
   // Step 5: a holder that dies.

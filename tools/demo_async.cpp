@@ -63,7 +63,12 @@ std::string Format(const char *fmt, ...) {
 
 bool DemoAsyncAvailable() { return true; }
 
-bool DemoAsyncRead(std::vector<std::string> *lines) {
+std::vector<DemoLine> DemoAsyncRead() {
+  std::vector<DemoLine> out;
+  auto check = [&out](bool ok, const std::string &text) {
+    out.push_back({ok ? DemoLine::kPassed : DemoLine::kFailed, text});
+    return ok;
+  };
   // A transfer that reaches "MinAsyncCount" goes to the worker.
   ViChar ini[512] = {0};
   visaConfigIniPath(ini);
@@ -73,17 +78,13 @@ bool DemoAsyncRead(std::vector<std::string> *lines) {
 
   kxvisa::sim::SimPassport sim;
   kxvisaSessionIO *s = sim.Open();
-  if (!s) {
-    lines->push_back("FAILED: no session on the simulated instrument");
-    return false;
-  }
+  if (!check(s != nullptr, "opened a session on the simulated instrument")) return out;
   Completion c;
   ViStatus st = sim.Enable(s, VI_HNDLR);
   if (st == VI_SUCCESS) st = sim.Install(s, OnCompletion, &c);
-  if (st < 0) {
-    lines->push_back("cannot install the completion handler: " + StatusText(st));
+  if (!check(st >= 0, "installed a handler for I/O completion events: " + StatusText(st))) {
     sim.Close(s);
-    return false;
+    return out;
   }
   kxvisa::sim::Device *device = kxvisa::sim::SimPassport::DeviceOf(s->handle);
   {
@@ -95,10 +96,9 @@ bool DemoAsyncRead(std::vector<std::string> *lines) {
   ViJobId job = 0;
   st = kxvisa::sim::SimPassport::Begin(s, kxvisaOperReadAsync, &job);
   if (st == VI_SUCCESS) st = visaReadAsyncFake(s->handle, buf.data(), count, &job);
-  lines->push_back(Format("visaReadAsyncFake of %u bytes (MinAsyncCount %d): %s (expected VI_SUCCESS: queued for "
-                          "the worker)",
-                          count, minAsync, StatusText(st).c_str()));
-  bool ok = st == VI_SUCCESS;
+  check(st == VI_SUCCESS, Format("asynchronous read of %u bytes (MinAsyncCount %d): %s (expected VI_SUCCESS: handed "
+                                 "to the worker)",
+                                 count, minAsync, StatusText(st).c_str()));
   const ViUInt32 caller = visaThreadGetID();
   {
     std::unique_lock<std::mutex> lock(c.mu);
@@ -110,20 +110,20 @@ bool DemoAsyncRead(std::vector<std::string> *lines) {
     for (ViUInt32 i = 0; i < count; ++i)
       if (buf[i] != ViByte(i * 7 + 1)) dataOk = false;
   }
-  std::lock_guard<std::mutex> lock(c.mu);
-  if (!c.called) {
-    lines->push_back("the completion handler was not called within 5 s (expected: called by the worker)");
-    ok = false;
-  } else {
-    lines->push_back(Format("handler called on thread %u (the caller is thread %u): status %s, %u bytes, job 0x%08X",
-                            c.thread, caller, StatusText(c.status).c_str(), c.retCount, unsigned(c.jobId)));
-    ok = ok && c.thread != caller && c.status == VI_SUCCESS && c.retCount == count && c.jobId == job && dataOk;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (check(c.called, "the completion handler was called (expected within 5 s)")) {
+      check(c.thread != caller,
+            Format("it ran on thread %u, not on the caller's thread %u (expected: the worker)", c.thread, caller));
+      check(c.status == VI_SUCCESS && c.retCount == count && c.jobId == job,
+            Format("the event says %s, %u bytes, job 0x%08X (expected VI_SUCCESS, %u bytes, job 0x%08X)",
+                   StatusText(c.status).c_str(), c.retCount, unsigned(c.jobId), count, unsigned(job)));
+      check(dataOk, "the buffer holds the instrument's bytes");
+    }
   }
-  ViStatus closed = sim.Close(s);
-  lines->push_back(Format("the read completed on the worker thread with the instrument's %u bytes in the buffer, "
-                          "and the session closed: %s (expected: all of it)",
-                          count, ok && closed >= 0 ? "yes" : "no"));
-  return ok && closed >= 0;
+  st = sim.Close(s);
+  check(st >= 0, "closed the session, its worker ended: " + StatusText(st));
+  return out;
 }
 
 }  // namespace kxtool
@@ -133,10 +133,7 @@ bool DemoAsyncRead(std::vector<std::string> *lines) {
 namespace kxtool {
 
 bool DemoAsyncAvailable() { return false; }
-bool DemoAsyncRead(std::vector<std::string> *lines) {
-  lines->push_back("asynchronous reads are not in this build");
-  return false;
-}
+std::vector<DemoLine> DemoAsyncRead() { return {{DemoLine::kFailed, "asynchronous reads are not in this build"}}; }
 
 }  // namespace kxtool
 

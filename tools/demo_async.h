@@ -10,9 +10,14 @@ namespace kxtool {
 // Whether this build has the simulated passport and emulated asynchronous
 // reads.
 bool DemoAsyncAvailable();
-// Runs one asynchronous read; lines describe what happened, the last one
-// the verdict. True when it completed as expected.
-bool DemoAsyncRead(std::vector<std::string> *lines);
+// One line of the step's narration: a check with its outcome, or a note.
+struct DemoLine {
+  enum Kind { kNote, kPassed, kFailed } kind;
+  std::string text;
+};
+
+// Runs one asynchronous read and narrates it.
+std::vector<DemoLine> DemoAsyncRead();
 
 }  // namespace kxtool
 

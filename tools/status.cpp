@@ -291,6 +291,13 @@ void PrintText(const View &v) {
       printf("held %u time%s by thread %u of process %u (%s)\n", s.e.holdCount, s.e.holdCount == 1 ? "" : "s",
              s.e.ownerThread, s.e.ownerProcess, AliveText(s.alive));
   }
+  bool deadLock = false, deadSem = false;
+  for (const Resource &r : v.resources) deadLock |= r.alive == 0;
+  for (const Semaphore &s : v.semaphores) deadSem |= s.alive == 0;
+  if (deadLock)
+    printf("\nA DEAD holder's exclusive lock is cleared by the next lock request or operation of another session.\n");
+  if (deadSem) printf("%sA semaphore held by a DEAD process goes to the next process that acquires it.\n",
+                      deadLock ? "" : "\n");
 }
 
 std::string AliveJson(int alive) { return alive > 0 ? "true" : alive == 0 ? "false" : "null"; }

@@ -44,9 +44,10 @@ export QEMU_LD_PREFIX=$sysroot
 
 if [ -x "$build/kxvisa" ]; then
   step "tool"
-  # Under qemu-user /proc/self/exe is the emulator, so the tool cannot
-  # restart itself with the build tree's registry file: name it here.
-  KXVISA_REGISTRY="$build/etc/kxvisa/registry.ini" qemu-arm -L "$sysroot" "$build/kxvisa" config >/dev/null
+  # Named here: the tool's own re-execution with the build tree's registry
+  # file goes through /proc/self/exe, which the emulator cannot start.
+  KXVISA_REGISTRY="$PWD/$build/etc/kxvisa/registry.ini" \
+    qemu-arm -L "$sysroot" "$build/kxvisa" config >/dev/null
   echo "kxvisa config: ok"
 fi
 

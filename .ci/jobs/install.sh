@@ -60,6 +60,8 @@ fi
 # The installed tool: its configuration and the demo.
 "$prefix/bin/kxvisa" config --json | grep -q "\"configFileExists\":true" ||
   { echo "install: kxvisa config does not find the installed visaconf.ini" >&2; exit 1; }
+"$prefix/bin/kxvisa" status --json | grep -q '"attachCount":1,' ||
+  { echo "install: kxvisa status does not read the section" >&2; exit 1; }
 "$prefix/bin/kxvisa" demo --quiet >/dev/null
 
 # The Debian package holds the same tree.

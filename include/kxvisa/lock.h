@@ -80,10 +80,10 @@ KXVISA_EXPORT ViStatus kxvisaUnlockAllSessionLocks(kxvisaSessionIO *session);
 
 /* Gate entry. entered: the caller's admission flag, set to 1 when admitted
  * and 0 otherwise. sessionOut (may be null) receives the session object on
- * admission. VI_SUCCESS, VI_ERROR_INV_OBJECT (not an I/O session of this
- * process, closing, or entered is null), VI_ERROR_RSRC_LOCKED (refused by
- * the lock state, or no resource mutex), VI_ERROR_SYSTEM_ERROR (corrupt
- * lockState). */
+ * admission. VI_SUCCESS, VI_ERROR_USER_BUF (entered is null),
+ * VI_ERROR_INV_OBJECT (not an I/O session of this process, or closing),
+ * VI_ERROR_RSRC_LOCKED (refused by the lock state, or no resource mutex),
+ * VI_ERROR_SYSTEM_ERROR (corrupt lockState). */
 KXVISA_EXPORT ViStatus visaEnterLockOper(ViSession vi, ViUInt16 *entered);
 KXVISA_EXPORT ViStatus kxvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, kxvisaSessionIO **sessionOut);
 /* Gate exit: with entered 0 (only its low 16 bits count) nothing happens

@@ -158,6 +158,9 @@ typedef ViStatus (*kxvisaEnumSessionsCallback)(ViSession vi, ViAddr userData);
 
 KXVISA_EXPORT kxvisaSemHandle kxvisaGetObjectListMutex(ViUInt32 kind);
 KXVISA_EXPORT void *kxvisaGetFirstObject(ViUInt32 kind);
+/* size: at least KXVISA_SESSION_IO_MIN_SIZE for a session, the event table
+ * without its nodes for an event table, the common header otherwise;
+ * smaller objects are refused (null). */
 KXVISA_EXPORT void *kxvisaCreateObject(ViUInt32 kind, ViUInt32 size, ViObject *handleOut);
 KXVISA_EXPORT ViStatus kxvisaFreeObject(ViUInt32 kind, void *object, ViObject handle);
 KXVISA_EXPORT kxvisaSessionIO *kxvisaValidateIoSession(ViSession vi, ViUInt32 flags);

@@ -27,13 +27,15 @@ KXVISA_EXPORT ViBoolean visaProcIsSame(ViUInt32 a, ViUInt32 b);
 /* Whether the process exists and has not ended. A vanished (or zombie)
  * process reads as not alive with VI_SUCCESS; a refused query gives
  * VI_ERROR_NPERMISSION; anything else VI_ERROR_SYSTEM_ERROR (output not
- * written then). isAlive is required. */
+ * written then). A null isAlive gives VI_ERROR_USER_BUF. */
 KXVISA_EXPORT ViStatus visaProcIsAlive(ViUInt32 processId, ViBoolean *isAlive);
 
 /* Loads a dynamic library. A name that does not fit 260 characters with its
- * terminator loads nothing. *lib is always written, null on failure. */
+ * terminator loads nothing. *lib is always written, null on failure; a null
+ * lib gives VI_ERROR_USER_BUF. */
 KXVISA_EXPORT ViStatus visaLibLoad(ViConstString name, kxvisaLibHandle *lib);
-/* Looks an exported symbol up. *addr is always written, null on failure. */
+/* Looks an exported symbol up. *addr is always written, null on failure; a
+ * null addr gives VI_ERROR_USER_BUF. */
 KXVISA_EXPORT ViStatus visaLibSymbol(kxvisaLibHandle lib, ViConstString name, void **addr);
 KXVISA_EXPORT ViStatus visaLibFree(kxvisaLibHandle lib);
 

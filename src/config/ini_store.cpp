@@ -269,14 +269,16 @@ bool LineName(const char *name, size_t *baseLength, uint32_t *number) {
   if (!at) return false;
   const char *d = at + 5;
   if (!IsDigit(*d)) return false;
-  uint32_t value = 0;
+  // 64 bits: the value is below 2147483647 before each step, so ten times
+  // it plus a digit cannot wrap round to a small number.
+  uint64_t value = 0;
   for (; IsDigit(*d); ++d) {
-    value = value * 10 + uint32_t(*d - '0');
+    value = value * 10 + uint64_t(*d - '0');
     if (value >= 2147483647u) return false;
   }
   if (*d) return false;
   if (baseLength) *baseLength = size_t(at - name);
-  *number = value;
+  *number = uint32_t(value);
   return true;
 }
 

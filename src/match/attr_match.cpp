@@ -136,6 +136,12 @@ class Gathered {
     return e;
   }
   void Count() { ++count_; }
+  // Whether an entry of that name (ignoring case) is listed already.
+  bool Has(const char *name) const {
+    for (uint32_t i = 0; i < count_; ++i)
+      if (visaStricmp(entries_[i].name, name)) return true;
+    return false;
+  }
   AttrValueList List() const { return {int32_t(count_), entries_}; }
 
  private:
@@ -178,6 +184,11 @@ bool Gather(const LibraryCallbacks &cb, ViSession handle, const char *expression
     // more than the type's width writes into this buffer.
     alignas(8) unsigned char buffer[kStringSize] = {};
     if (cb.getAttribute(handle, id, buffer) < 0) continue;
+    // The evaluator reads only the first entry of a name. A repeat is read
+    // like every occurrence but not listed again, so that the list, and
+    // every name look-up in it, stays as short as the distinct names: an
+    // expression repeating one name by the thousand stays linear.
+    if (out->Has(name)) continue;
 
     AttrValue *e = out->Grow();
     if (!e) return false;

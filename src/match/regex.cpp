@@ -186,6 +186,7 @@ struct Parser {
   RxNode *nodes;  // room for `count` nodes
   RxNode *pool;   // the heap block that holds them, or null
   int32_t nextId;
+  int32_t compound;  // nodes of kinds 1-4 made so far
 
   const Token *Peek() const { return cursor < count ? &tokens[cursor] : nullptr; }
   bool PeekIs(uint8_t kind) const { return cursor < count && tokens[cursor].kind == kind; }
@@ -193,6 +194,10 @@ struct Parser {
 
 int NewNode(Parser &ps, int32_t kind, RxNode **out) {
   if (ps.nextId >= ps.count) return kRxNoMemory;  // cannot happen: one node per token at most
+  // Counted before a group's terms are parsed, so that the parser's own
+  // recursion stays within the limit too.
+  if (kind != kLiteral && kind != kCharSet && kind != kAnyChar && ++ps.compound > kRxMaxCompound)
+    return kRxTooComplex;
   RxNode *node = &ps.nodes[ps.nextId];
   node->kind = kind;
   node->id = ps.nextId++;
@@ -448,7 +453,7 @@ int Compile(const char *pattern, int caseSensitive, RxNode **out, int32_t *nodeC
     if (!pool) status = kRxNoMemory;
   }
   if (status == kRxOk) {
-    Parser ps{tokens, count, 0, caseSensitive != 0, nodes, pool, 0};
+    Parser ps{tokens, count, 0, caseSensitive != 0, nodes, pool, 0, 0};
     RxNode **tail = &head;
     for (;;) {
       RxNode *term;

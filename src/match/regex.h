@@ -46,6 +46,13 @@ inline constexpr int kRxEmptyClass = -7909;
 inline constexpr int kRxEmptyPattern = -7910;
 inline constexpr int kRxNoPattern = -7911;
 inline constexpr int kRxNoMemory = -12;
+// More than kRxMaxCompound alternations, repetitions and groups. Parsing,
+// annotation and search recurse once per such node along a nesting or a
+// sequence, so the limit keeps a hostile pattern ("a" and thousands of
+// "*") from overflowing the thread's stack; resource expressions need a
+// few dozen at most.
+inline constexpr int kRxTooComplex = -7912;
+inline constexpr int32_t kRxMaxCompound = 1024;
 
 // A set of bytes: CharSet members, or a node's first-byte set.
 struct ByteSet {

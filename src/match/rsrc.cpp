@@ -30,15 +30,6 @@ size_t BoundedLength(const char *s, size_t limit) {
   return n;
 }
 
-// Inserts text at buf[at], moving the tail (and its terminator) right.
-// The caller guarantees the room.
-void InsertAt(char *buf, size_t *length, size_t at, const char *text) {
-  size_t n = strlen(text);
-  memmove(buf + at + n, buf + at, *length - at + 1);
-  memcpy(buf + at, text, n);
-  *length += n;
-}
-
 }  // namespace
 
 // Each `|` inside a group becomes `)|(`, and the group's alternatives get
@@ -56,18 +47,33 @@ void InsertAt(char *buf, size_t *length, size_t at, const char *text) {
 // buf holds *length bytes and a terminator in room for 3 * *length + 5.
 // Returns false for too deep a nesting (a tenth open group) or an
 // unbalanced `)`.
+//
+// The text is first moved to the end of the room and read from there while
+// the rewritten text is written from the front, so that the cost stays
+// linear in the length. Each byte read adds at most three bytes (a rewritten
+// group's `(` and `)` two each, a `|` three, the first `|` outside all
+// groups one more), so the writing never overtakes the reading.
 bool BracketAlternatives(char *buf, size_t *length) {
   struct Group {
-    size_t start;  // just after its `(`
+    size_t start;  // in the output, just after its `(`
     bool rewritten;
   };
   Group groups[kMaxGroupDepth];
   int depth = 0;
   bool topRewritten = false;
+  const size_t n = *length;
+  const char *in = static_cast<const char *>(memmove(buf + 2 * n + 4, buf, n + 1));
+  size_t out = 0;
+  // Puts `(` at output position at; only the text written since moves.
+  auto openAt = [&](size_t at) {
+    memmove(buf + at + 1, buf + at, out - at);
+    buf[at] = '(';
+    ++out;
+  };
   // How the engine will read each byte: after `\`, or inside a class.
   bool escaped = false, inClass = false;
-  for (size_t i = 0; i < *length; ++i) {
-    char c = buf[i];
+  for (size_t i = 0; i < n; ++i) {
+    char c = in[i];
     bool plain = !escaped && !inClass;
     if (escaped)
       escaped = false;
@@ -80,32 +86,35 @@ bool BracketAlternatives(char *buf, size_t *length) {
 
     if (c == '(') {
       if (depth == kMaxGroupDepth) return false;
-      groups[depth++] = Group{i + 1, false};
+      buf[out++] = '(';
+      groups[depth++] = Group{out, false};
     } else if (c == '|' && (depth > 0 || plain)) {
+      // The group is the innermost open one: no start recorded after its
+      // own moves with the insertion.
       Group *group = depth > 0 ? &groups[depth - 1] : nullptr;
-      size_t groupStart = group ? group->start : 0;
       bool &rewritten = group ? group->rewritten : topRewritten;
-      buf[i] = ')';
-      InsertAt(buf, length, i + 1, "|(");
-      i += 2;
       if (!rewritten) {
-        InsertAt(buf, length, groupStart, "(");
-        ++i;
+        openAt(group ? group->start : 0);
         rewritten = true;
       }
+      memcpy(buf + out, ")|(", 3);
+      out += 3;
     } else if (c == ')') {
       if (depth == 0) return false;
-      if (groups[depth - 1].rewritten) {
-        InsertAt(buf, length, i, ")");
-        ++i;
-      }
+      if (groups[depth - 1].rewritten) buf[out++] = ')';
+      buf[out++] = ')';
       --depth;
+    } else {
+      buf[out++] = c;
     }
   }
   if (topRewritten) {
-    InsertAt(buf, length, *length, "))");
-    InsertAt(buf, length, 0, "(");
+    memcpy(buf + out, "))", 2);
+    out += 2;
+    openAt(0);
   }
+  buf[out] = 0;
+  *length = out;
   return true;
 }
 

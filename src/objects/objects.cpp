@@ -32,6 +32,19 @@ kxvisaObjectHeader *g_heads[kKinds];
 
 bool ValidKind(ViUInt32 kind) { return (kind & 0xFFFFu) < kKinds; }
 
+// The smallest object of a kind: it must hold the fields that validation
+// and enumeration read (a session's fields, an event table's capacity).
+size_t MinSize(ViUInt32 kind) {
+  switch (kind) {
+    case KXVISA_KIND_SESSION_IO:
+      return sizeof(kxvisaSessionIO);
+    case KXVISA_KIND_EVENT_TABLE:
+      return offsetof(kxvisaEventTable, nodes);
+    default:
+      return sizeof(kxvisaObjectHeader);
+  }
+}
+
 // Holds a list lock for a scope. ok() tells whether it was taken.
 class ListLock {
  public:
@@ -110,8 +123,9 @@ KXVISA_EXPORT void *kxvisaGetFirstObject(ViUInt32 kind) {
 }
 
 KXVISA_EXPORT void *kxvisaCreateObject(ViUInt32 kind, ViUInt32 size, ViObject *handleOut) {
-  if (!objects::ValidKind(kind) || size < sizeof(kxvisaObjectHeader)) return nullptr;
+  if (!objects::ValidKind(kind)) return nullptr;
   kind &= 0xFFFFu;
+  if (size < objects::MinSize(kind)) return nullptr;
   auto *o = static_cast<kxvisaObjectHeader *>(visaCalloc(1, size));
   if (!o) return nullptr;
   {
@@ -219,13 +233,19 @@ KXVISA_EXPORT ViStatus visaEnumSessions(kxvisaEnumSessionsCallback callback, str
   ViStatus status = VI_SUCCESS;
   kxvisaObjectHeader *next;
   for (kxvisaObjectHeader *o = objects::g_heads[KXVISA_KIND_SESSION_IO]; o; o = next) {
-    // The callback may free the session it is given (the lock is recursive).
     next = o->next;
     auto *s = reinterpret_cast<kxvisaSessionIO *>(o);
     if (s->closing) continue;
     if (vectorTable && s->vectorTable != vectorTable) continue;
     status = callback(s->handle, userData);
     if (status < 0 || status == VI_SUCCESS_NCHAIN) break;
+    // The callback may have freed sessions (the lock is recursive): go on
+    // from this session while it is listed, else from the one after it if
+    // that still is; with both gone the walk has lost its place and ends.
+    if (objects::InList(KXVISA_KIND_SESSION_IO, o))
+      next = o->next;
+    else if (!objects::InList(KXVISA_KIND_SESSION_IO, next))
+      break;
   }
   return status;
 }

@@ -38,6 +38,7 @@ KXVISA_EXPORT ViUInt32 visaThreadGetID(void) { return os::ThreadId(); }
 KXVISA_EXPORT ViBoolean visaProcIsSame(ViUInt32 a, ViUInt32 b) { return a == b ? VI_TRUE : VI_FALSE; }
 
 KXVISA_EXPORT ViStatus visaProcIsAlive(ViUInt32 processId, ViBoolean *isAlive) {
+  if (!isAlive) return VI_ERROR_USER_BUF;
   switch (os::ProcessLiveness(processId)) {
     case os::Liveness::kAlive:
       *isAlive = VI_TRUE;
@@ -54,6 +55,7 @@ KXVISA_EXPORT ViStatus visaProcIsAlive(ViUInt32 processId, ViBoolean *isAlive) {
 }
 
 KXVISA_EXPORT ViStatus visaLibLoad(ViConstString name, kxvisaLibHandle *lib) {
+  if (!lib) return VI_ERROR_USER_BUF;
   *lib = nullptr;
   if (!name || strnlen(name, kMaxLibraryName) >= kMaxLibraryName) return VI_ERROR_LIBRARY_NFOUND;
   std::string native = os::NativePath(name);
@@ -64,6 +66,7 @@ KXVISA_EXPORT ViStatus visaLibLoad(ViConstString name, kxvisaLibHandle *lib) {
 }
 
 KXVISA_EXPORT ViStatus visaLibSymbol(kxvisaLibHandle lib, ViConstString name, void **addr) {
+  if (!addr) return VI_ERROR_USER_BUF;
   *addr = nullptr;
   if (!lib || !name) return VI_ERROR_LIBRARY_NFOUND;
   void *p = dlsym(lib, name);

@@ -75,10 +75,10 @@ bool ApplyAccess(int fd) {
 }
 
 // Closes a descriptor of a segment file that this process failed to set
-// up. When nobody uses the file (the users byte can be had exclusively) it
-// is removed too, so that a failure leaves nothing behind; a process that
-// opened it meanwhile finds it unlinked once it holds the guard and starts
-// again.
+// up, holding its guard. When nobody uses the file (the users byte can be
+// had exclusively) it is removed too, so that a failure leaves nothing
+// behind; a process that opened it meanwhile finds it unlinked once it
+// holds the guard and starts again.
 void Abandon(int fd, const std::string &name) {
   if (ByteLock(fd, kUsersByte, F_WRLCK, false)) g_syscalls.shmUnlink(name.c_str());
   g_syscalls.close(fd);
@@ -112,7 +112,9 @@ SharedSegment *SharedSegment::Open(const char *name, size_t size, bool *created,
     int fd = OpenFile(shm);
     if (fd < 0) return nullptr;
     if (!ByteLock(fd, kGuardByte, F_WRLCK, true)) {
-      Abandon(fd, shm);
+      // Without the guard the file is not ours to remove: a creator may be
+      // between its test for other users and its first byte lock.
+      g_syscalls.close(fd);
       return nullptr;
     }
     // The last user may have removed the file between the open and the

@@ -19,7 +19,7 @@ ssize_t GetRandom(void *buffer, size_t length, unsigned flags) { return getrando
 
 constexpr Syscalls kDefaults = {
     ShmOpen, shm_unlink, ftruncate, mmap, munmap, FcntlLock, fstat, fchmod, fchown, close,
-    Open,    fopen,      pthread_mutex_init, pthread_cond_init, dlopen, calloc, malloc, realloc,
+    Open,    fopen,      pthread_mutex_init, pthread_cond_init, pthread_create, dlopen, calloc, malloc, realloc,
     GetRandom,
 };
 

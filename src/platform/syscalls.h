@@ -48,6 +48,7 @@ struct Syscalls {
   // pthread objects.
   int (*mutexInit)(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr);
   int (*condInit)(pthread_cond_t *cond, const pthread_condattr_t *attr);
+  int (*threadCreate)(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *argument);
   // Dynamic libraries.
   void *(*dlopen)(const char *file, int mode);
   // The heap: visaCalloc, visaRealloc and the platform layer's own objects.

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "platform/os.h"
+#include "platform/syscalls.h"
 
 namespace kxvisa::os {
 
@@ -130,7 +131,7 @@ Thread *ThreadCreateSuspended(ThreadProc proc, void *argument, uint32_t *threadI
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t handle;
-  int rc = pthread_create(&handle, &attr, Start, t);
+  int rc = g_syscalls.threadCreate(&handle, &attr, Start, t);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     pthread_mutex_destroy(&t->gate);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/emulation.h"
 #include "config/containers.h"
 
 namespace {
@@ -67,6 +68,7 @@ TEST(MemBlock, FailedGrowthLeavesBlockAndListUnchanged) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "address-space limits do not work under sanitizers";
 #else
+  if (kxvisa::test::AddressSpaceLimitUnsupported()) GTEST_SKIP() << kxvisa::test::kAddressSpaceLimitSkipReason;
   MemBlock *b = MemBlockCreate(8);
   memset(b->data, 7, 8);
   ElemList *list = ListOf({1, 2, 3});

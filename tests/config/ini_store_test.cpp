@@ -181,6 +181,8 @@ TEST_F(IniStoreTest, ContinuationKeys) {
       {"X Line1=\"a \"\nX Line2=' b'", "X=a  b"},                    // quotes removed first
       {"X Line1=a\nX Line2147483646=b", "X=ab"},
       {"X Line1=a\nX Line2147483647=b\nX Line99999999999999999999=c", "X=a|X Line2147483647=b|X Line99999999999999999999=c"},
+      // Numbers that would wrap round 32 bits to 1 and to a small number.
+      {"X Line1=a\nX Line4294967297=b\nX Line9999999990=c", "X=a|X Line4294967297=b|X Line9999999990=c"},
       {"A Line B Line1=a\nA Line B Line2=b", "A Line B Line1=a|A Line B Line2=b"},  // first " Line" counts
       {"Long Name Line1=a\nLong Name Line2=b", "Long Name=ab"},
       {"a  Line1=x", "a =x"},                                        // base keeps its white space

@@ -246,6 +246,9 @@ TEST_F(Worker, HandlerStartsTheNextTransfer) {
   ASSERT_EQ(Read(chain.buf.data(), 1024), VI_SUCCESS);
   EXPECT_EQ(Next().status, VI_SUCCESS);
   EXPECT_EQ(Next().count, 1024u);
+  // The nested write's completion is raised inside the write, before the
+  // handler has stored the write's status.
+  for (int i = 0; i < 5000 && chain.nested.load() == 0; ++i) visaSleep(1);
   EXPECT_EQ(chain.nested.load(), VI_SUCCESS_SYNC);
   EXPECT_EQ(chain.calls.load(), 2);
   EXPECT_EQ(session->opsInProgress, 0u);

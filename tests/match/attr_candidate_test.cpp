@@ -10,7 +10,22 @@
 
 #include "match/attr_match.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KXVISA_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KXVISA_TEST_SANITIZED 1
+#endif
+
 namespace {
+
+#ifdef KXVISA_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct LookupEntry {
   ViStatus status;
@@ -194,6 +209,23 @@ TEST_F(AttrCandidate, GathersTheNamesItCanResolveAndRead) {
     EXPECT_EQ(g_core.opens, 1) << c.expr;
     EXPECT_EQ(g_core.closes, 1) << c.expr;
   }
+}
+
+// An attribute part that repeats a name by the hundred thousand, among as
+// many names that are not gathered, is evaluated in linear time: every
+// occurrence is read, and every comparison finds the first entry of its
+// name (looking names up in a list of every occurrence took hours).
+TEST_F(AttrCandidate, RepeatedNamesStayLinear) {
+  // The sanitizers' strstr measures the rest of the text on every call.
+  const int repeats = kSanitized ? 10000 : 300000;
+  std::string expr = "{";
+  for (int i = 0; i < repeats; ++i) expr += "VI_ATTR_INTF_NUM==1||";
+  for (int i = 0; i < repeats; ++i) expr += "Other==0||";
+  EXPECT_EQ(Match(expr + "vi_attr_intf_num==0}"), VI_SUCCESS);
+  EXPECT_EQ(g_core.gets, repeats);
+  SetUp();
+  EXPECT_EQ(Match(expr + "VI_ATTR_INTF_NUM!=0}"), VI_ERROR_RSRC_NFOUND);
+  EXPECT_EQ(g_core.gets, repeats + 1);
 }
 
 TEST_F(AttrCandidate, PassesTheHandleAndContextToLookup) {

@@ -246,4 +246,32 @@ TEST(RegexSearch, NestedRepetitionsFinish) {
   for (const auto &c : cases) EXPECT_EQ(Search(c.pattern, text), c.expected) << c.pattern;
 }
 
+// Patterns whose repetitions, alternations and groups nest or follow one
+// another by the thousand are refused instead of overflowing the stack;
+// up to the limit they are searched as usual.
+TEST(RegexSearch, DeepPatternsAreRefused) {
+  auto times = [](const std::string &unit, int32_t n) {
+    std::string out;
+    for (int32_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::function<std::string(int32_t)> shapes[] = {
+      [&](int32_t n) { return "a" + times("*", n); },                    // nested repetitions
+      [&](int32_t n) { return times("a*", n); },                         // a sequence of them
+      [&](int32_t n) { return times("(", n) + "a" + times(")", n); },    // nested groups
+      [&](int32_t n) { return "a" + times("|a", n); },                   // chained alternations
+  };
+  const Found atLimit[] = {{1, 0, 3}, {1, 0, 3}, {1, 0, 1}, {1, 0, 1}};
+  for (size_t i = 0; i < std::size(shapes); ++i) {
+    EXPECT_EQ(Search(shapes[i](kRxMaxCompound), "aaa"), atLimit[i]) << i;
+    for (int32_t n : {kRxMaxCompound + 1, int32_t(200000)}) {
+      Found f{7, 7, 7};
+      std::string pattern = shapes[i](n);
+      EXPECT_EQ(RegexSearch(pattern.c_str(), 0, "aaa", 3, 1, 1, &f.found, &f.start, &f.length), kRxTooComplex)
+          << i << " " << n;
+      EXPECT_EQ(f, kNone);
+    }
+  }
+}
+
 }  // namespace

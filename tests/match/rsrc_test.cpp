@@ -256,6 +256,20 @@ TEST(MatchRsrcExpr, PathologicalExpressions) {
     EXPECT_EQ(MatchName(c.expression, c.name), c.expected) << c.expression.substr(0, 40) << " " << c.name.size();
 }
 
+// Expressions of many thousand repetitions or alternatives are malformed,
+// not a crash of the caller's thread.
+TEST(MatchRsrcExpr, DeepExpressionsAreRefused) {
+  auto times = [](const std::string &unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  EXPECT_EQ(MatchName("?*INSTR" + std::string(100000, '*'), "GPIB0::1::INSTR"), kBad);
+  EXPECT_EQ(MatchName(times("?*", 50000) + "INSTR", "GPIB0::1::INSTR"), kBad);
+  EXPECT_EQ(MatchName(times("GPIB|", 50000) + "INSTR", "INSTR"), kBad);
+  EXPECT_EQ(MatchName(times("?*", 100) + "INSTR", "GPIB0::1::INSTR"), kYes);
+}
+
 TEST(BracketAlternatives, Rewrites) {
   const struct {
     const char *in, *out;
@@ -292,6 +306,25 @@ TEST(BracketAlternatives, Rewrites) {
     size_t length = strlen(bad);
     memcpy(buf, bad, length);
     EXPECT_FALSE(BracketAlternatives(buf, &length)) << bad;
+  }
+}
+
+// Millions of alternatives are rewritten in time linear in their number
+// (rewriting in place, by moving the rest of the text at every `|`, took
+// hours here); top-level ones as well as those of a group.
+TEST(BracketAlternatives, ManyAlternativesInLinearTime) {
+  const size_t bars = 8000000;
+  for (bool grouped : {true, false}) {
+    std::string in = grouped ? "(a" : "a";
+    for (size_t i = 0; i < bars; ++i) in += "|a";
+    if (grouped) in += ")";
+    std::vector<char> buf(3 * in.size() + 5);
+    memcpy(buf.data(), in.data(), in.size() + 1);
+    size_t length = in.size();
+    ASSERT_TRUE(BracketAlternatives(buf.data(), &length));
+    ASSERT_EQ(length, 4 * bars + 5);
+    EXPECT_EQ(std::string(buf.data(), 9), "((a)|(a)|");
+    EXPECT_EQ(std::string(buf.data() + length - 9), "|(a)|(a))");
   }
 }
 

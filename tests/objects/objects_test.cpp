@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -41,11 +42,15 @@ std::vector<void *> Walk(ViUInt32 kind) {
   return seen;
 }
 
+// The smallest size that kxvisaCreateObject accepts for each kind.
+const ViUInt32 kMinSize[4] = {sizeof(kxvisaSessionIO), sizeof(kxvisaObjectHeader), sizeof(kxvisaObjectHeader),
+                              offsetof(kxvisaEventTable, nodes)};
+
 TEST_F(Objects, NewestFirstAndStamped) {
   for (ViUInt32 kind = 0; kind < 4; ++kind) {
     ViObject h1 = 0, h2 = 0;
-    auto *a = static_cast<kxvisaObjectHeader *>(kxvisaCreateObject(kind, 64, &h1));
-    auto *b = static_cast<kxvisaObjectHeader *>(kxvisaCreateObject(kind | 0x50000u, 64, &h2));  // high bits ignored
+    auto *a = static_cast<kxvisaObjectHeader *>(kxvisaCreateObject(kind, kMinSize[kind], &h1));
+    auto *b = static_cast<kxvisaObjectHeader *>(kxvisaCreateObject(kind | 0x50000u, kMinSize[kind], &h2));  // high bits ignored
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->tag, KXVISA_OBJECT_TAG);
     EXPECT_EQ(b->kind, kind);
@@ -58,8 +63,12 @@ TEST_F(Objects, NewestFirstAndStamped) {
 TEST_F(Objects, InvalidKindsAndSizes) {
   ViObject h = 77;
   EXPECT_EQ(kxvisaCreateObject(4, 64, &h), nullptr);
-  EXPECT_EQ(kxvisaCreateObject(0, 8, &h), nullptr);  // smaller than the header
+  // Smaller than the fields that validation reads: a session object, an
+  // event table's header, the common header.
+  for (ViUInt32 kind = 0; kind < 4; ++kind) EXPECT_EQ(kxvisaCreateObject(kind, kMinSize[kind] - 1, &h), nullptr) << kind;
   EXPECT_EQ(h, 77u);
+  EXPECT_EQ(kxvisaGetFirstObject(KXVISA_KIND_SESSION_IO), nullptr);
+  EXPECT_EQ(kxvisaGetFirstObject(KXVISA_KIND_EVENT_TABLE), nullptr);
   EXPECT_EQ(kxvisaGetObjectListMutex(4), nullptr);
   EXPECT_EQ(kxvisaGetFirstObject(9), nullptr);
   void *o = kxvisaCreateObject(1, 64, &h);
@@ -191,6 +200,41 @@ TEST_F(Objects, EnumerationSkipsClosingAndForeignSessions) {
   EXPECT_EQ(warn.seen.size(), 3u);
 }
 
+// A callback that frees sessions: the one it is given, or the one after it.
+struct Closer {
+  std::vector<ViSession> seen;
+  kxvisaSessionIO *victim = nullptr;  // freed at the first call, if set
+  bool freeGiven = false;             // free the session it is given
+};
+
+ViStatus Close(ViSession vi, ViAddr user) {
+  auto *c = static_cast<Closer *>(user);
+  c->seen.push_back(vi);
+  if (c->victim) {
+    EXPECT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, c->victim, c->victim->handle), VI_SUCCESS);
+    c->victim = nullptr;
+  }
+  if (c->freeGiven) {
+    EXPECT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, reinterpret_cast<void *>(vi), vi), VI_SUCCESS);
+  }
+  return VI_SUCCESS;
+}
+
+TEST_F(Objects, EnumerationGoesOnWhenTheCallbackFreesSessions) {
+  kxvisaSessionIO *a = NewSession(), *b = NewSession(), *c = NewSession();  // listed c, b, a
+  ViSession ha = a->handle, hc = c->handle;
+  Closer nextOne;
+  nextOne.victim = b;  // freed while the walk stands on c
+  EXPECT_EQ(visaEnumSessions(Close, nullptr, &nextOne), VI_SUCCESS);
+  EXPECT_EQ(nextOne.seen, (std::vector<ViSession>{hc, ha}));
+
+  Closer each;
+  each.freeGiven = true;
+  EXPECT_EQ(visaEnumSessions(Close, nullptr, &each), VI_SUCCESS);
+  EXPECT_EQ(each.seen, (std::vector<ViSession>{hc, ha}));
+  EXPECT_EQ(kxvisaGetFirstObject(KXVISA_KIND_SESSION_IO), nullptr);
+}
+
 // While unloading, the library's own waits give up at once: a list lock
 // held by another thread makes validation fail instead of blocking, and a
 // free still takes the object out of its list.
@@ -210,7 +254,7 @@ TEST_F(Objects, UnloadingMakesListWaitsGiveUp) {
   EXPECT_EQ(kxvisaValidateIoSession(s->handle, 1), nullptr);
   EXPECT_EQ(kxvisaReleaseIoSession(s), VI_ERROR_TMO);
   ViObject h;
-  EXPECT_EQ(kxvisaCreateObject(KXVISA_KIND_SESSION_IO, 64, &h), nullptr);
+  EXPECT_EQ(kxvisaCreateObject(KXVISA_KIND_SESSION_IO, sizeof(kxvisaSessionIO), &h), nullptr);
   EnumLog log;
   EXPECT_EQ(visaEnumSessions(Record, nullptr, &log), VI_ERROR_SYSTEM_ERROR);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));

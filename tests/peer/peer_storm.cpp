@@ -7,11 +7,12 @@
 #include "peer_storm.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "peer_lock.h"
 
 namespace kxvisa::peer {
 
@@ -36,15 +37,13 @@ bool RunStormStep(const std::string &line) {
       close(fd);
     }
     if (err)
-      printf("shmopen errno %d\n", err);
+      Say("shmopen errno %d", err);
     else
-      printf("shmopen ok\n");
-    fflush(stdout);
+      Say("shmopen ok");
     return true;
   }
   if (verb == "whoami") {
-    printf("whoami %u %u\n", unsigned(getuid()), unsigned(getgid()));
-    fflush(stdout);
+    Say("whoami %u %u", unsigned(getuid()), unsigned(getgid()));
     return true;
   }
   return false;

@@ -122,6 +122,15 @@ TEST(Library, LoadSymbolFree) {
   EXPECT_EQ(visaLibFree(nullptr), VI_ERROR_CLOSING_FAILED);
 }
 
+TEST(NullOutputs, AreRefusedNotWrittenThrough) {
+  EXPECT_EQ(visaProcIsAlive(visaProcGetID(), nullptr), VI_ERROR_USER_BUF);
+  EXPECT_EQ(visaLibLoad(KXVISA_TEST_LIBRARY, nullptr), VI_ERROR_USER_BUF);
+  kxvisaLibHandle lib = nullptr;
+  ASSERT_EQ(visaLibLoad(KXVISA_TEST_LIBRARY, &lib), VI_SUCCESS);
+  EXPECT_EQ(visaLibSymbol(lib, "visaStricmp", nullptr), VI_ERROR_USER_BUF);
+  visaLibFree(lib);
+}
+
 TEST(Library, FailedLoadsLeaveNullHandle) {
   kxvisaLibHandle lib = reinterpret_cast<kxvisaLibHandle>(1);
   EXPECT_EQ(visaLibLoad("/no/such/library.so", &lib), VI_ERROR_LIBRARY_NFOUND);

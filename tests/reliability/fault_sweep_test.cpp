@@ -17,7 +17,9 @@
 #include "kxvisa/lifetime.h"
 #include "kxvisa/lock.h"
 #include "kxvisa/platform.h"
+#include "kxvisa/async.h"
 #include "kxvisa/sem.h"
+#include "platform/thread.h"
 #include "support/library.h"
 #include "support/test_passport.h"
 
@@ -26,8 +28,9 @@ namespace {
 
 constexpr ViEventType kServiceRequest = 0x3FFF200Bu;
 
-const Fault kAllFaults[] = {Fault::kShmOpen, Fault::kFtruncate, Fault::kMmap,     Fault::kFcntl, Fault::kFstat,
-                            Fault::kMutexInit, Fault::kCondInit, Fault::kDlopen, Fault::kHeap};
+const Fault kAllFaults[] = {Fault::kShmOpen,  Fault::kFtruncate, Fault::kMmap,         Fault::kFcntl,
+                            Fault::kFstat,    Fault::kMutexInit, Fault::kCondInit,     Fault::kThreadCreate,
+                            Fault::kDlopen,   Fault::kHeap};
 
 struct Sweep {
   const char *name;
@@ -70,7 +73,10 @@ void RunSweep(const Sweep &sweep) {
         sweep.undo();
       else
         EXPECT_TRUE(sweep.allowed.count(st)) << "unexpected status " << Hex(st);
-      EXPECT_TRUE(fired);
+      // A run may need fewer calls than the counting run did (a detach that
+      // found other threads running keeps some objects for the next attach,
+      // as under an emulator with threads of its own); then nothing failed.
+      EXPECT_TRUE(fired || st == VI_SUCCESS) << "status " << Hex(st) << " without the fault";
       if (sweep.shmClean) {
         EXPECT_TRUE(NamespaceFiles().empty()) << "left behind:\n" << NamespaceListing();
       }
@@ -81,10 +87,32 @@ void RunSweep(const Sweep &sweep) {
         EXPECT_TRUE(NamespaceFiles().empty()) << "left behind:\n" << NamespaceListing();
       }
     }
-    std::string figures;
+    // The same with the failure persisting from call n on: the operation
+    // may then be unable to clean up after itself (a file it cannot
+    // unlock stays), but the first unfailed run afterwards works and, once
+    // undone, leaves nothing behind.
+    std::map<ViStatus, int> persisting;
+    for (long n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("failing calls " + std::to_string(n) + " on, of " + std::to_string(calls));
+      ArmPersistent(f, n);
+      ViStatus st = sweep.run();
+      Disarm();
+      ++persisting[st];
+      if (st == VI_SUCCESS || st == VI_SUCCESS_NESTED_EXCLUSIVE)
+        sweep.undo();
+      else
+        EXPECT_TRUE(sweep.allowed.count(st)) << "unexpected status " << Hex(st);
+      ASSERT_EQ(sweep.run(), VI_SUCCESS) << "the operation does not recover after the failures";
+      sweep.undo();
+      if (sweep.shmClean) {
+        EXPECT_TRUE(NamespaceFiles().empty()) << "left behind:\n" << NamespaceListing();
+      }
+    }
+    std::string figures, persisted;
     for (auto &[st, count] : seen) figures += " " + Hex(st) + "x" + std::to_string(count);
-    printf("[ sweep    ] %-10s %-18s %3ld calls failed one at a time:%s\n", sweep.name, FaultName(f), calls,
-           figures.c_str());
+    for (auto &[st, count] : persisting) persisted += " " + Hex(st) + "x" + std::to_string(count);
+    printf("[ sweep    ] %-10s %-18s %3ld calls; one failing:%s; failing from there on:%s\n", sweep.name,
+           FaultName(f), calls, figures.c_str(), persisted.c_str());
   }
 }
 
@@ -229,6 +257,60 @@ TEST_F(SmallTables, SessionsAndEventsFailCleanly) {
               },
               {VI_ERROR_ALLOC, VI_ERROR_SYSTEM_ERROR}};
   RunSweep(sweep);
+}
+
+// The threads of the asynchronous workers: a thread that cannot be
+// created leaves nothing behind, and the next one starts.
+TEST(FaultSweep, ThreadCreationFailsCleanly) {
+  os::Thread *t = nullptr;
+  Sweep sweep{"thread",
+              [&]() -> ViStatus {
+                uint32_t id = 0;
+                t = os::ThreadCreateSuspended([](void *) -> uint32_t { return 7; }, nullptr, &id);
+                return t ? VI_SUCCESS : VI_ERROR_QUEUE_ERROR;
+              },
+              [&] {
+                EXPECT_TRUE(os::ThreadResume(t));
+                for (int i = 0; i < 5000 && os::ThreadExitCode(t) == os::kStillActive; ++i) visaSleep(1);
+                EXPECT_EQ(os::ThreadExitCode(t), 7u);
+                os::ThreadClose(t);
+              },
+              {VI_ERROR_QUEUE_ERROR}};
+  RunSweep(sweep);
+}
+
+// An asynchronous read whose worker thread cannot be created completes at
+// once through its event with VI_ERROR_QUEUE_ERROR and ends its gate
+// admission; the session then closes cleanly.
+class AsyncWithoutThreads : public LibraryTest {};
+
+TEST_F(AsyncWithoutThreads, ReadCompletesWithQueueError) {
+  TestPassport passport;
+  kxvisaSessionIO *s = passport.Open(4, 11);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(passport.Support(s, {VI_EVENT_IO_COMPLETION}), VI_SUCCESS);
+  ASSERT_EQ(passport.Enable(s, VI_EVENT_IO_COMPLETION, VI_QUEUE), VI_SUCCESS);
+  ViUInt16 entered = 0;
+  ASSERT_EQ(visaEnterLockOper(s->handle, &entered), VI_SUCCESS);
+  ViJobId job = ViJobId(kxvisaOperReadAsync) << 16 | 1;
+  s->asyncJobId = job;
+  static ViByte buffer[4096];
+  Arm(Fault::kThreadCreate, 1);
+  ViStatus st = visaReadAsyncFake(s->handle, buffer, sizeof buffer, &job);
+  bool fired = Fired();
+  Disarm();
+  ASSERT_TRUE(fired) << "the read did not need a worker thread";
+  EXPECT_EQ(st, VI_SUCCESS);
+  ViEvent context = 0;
+  for (int i = 0; i < 2000 && passport.Wait(s, VI_EVENT_IO_COMPLETION, &context) != VI_SUCCESS; ++i) visaSleep(1);
+  ASSERT_NE(context, ViEvent(0));
+  auto *node = reinterpret_cast<const kxvisaEventNode *>(context);
+  EXPECT_EQ(node->status, VI_ERROR_QUEUE_ERROR);
+  EXPECT_EQ(node->jobId, job);
+  EXPECT_EQ(passport.CloseEvent(s, context), VI_SUCCESS);
+  EXPECT_EQ(s->rsrcRecord->opsInProgress, 0u) << "the gate admission was not ended";
+  EXPECT_EQ(kxvisaAsyncThreadCleanup(s, 1000), VI_SUCCESS);
+  EXPECT_EQ(passport.Close(s), VI_SUCCESS);
 }
 
 TEST(FaultSweep, LibraryLoadFailsWithItsStatus) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <sys/mman.h>
 
 #include "platform/syscalls.h"
@@ -15,12 +16,15 @@ std::atomic<long> g_calls[int(Fault::kCount)];
 Fault g_armed = Fault::kCount;
 long g_nth = 0;
 std::atomic<bool> g_fired{false};
+bool g_kill = false;
+bool g_persist = false;
 
 // Counts a call of kind f; true when this one is to fail (errno is set).
 bool Fails(Fault f) {
   long n = ++g_calls[int(f)];
-  if (f != g_armed || n != g_nth) return false;
+  if (f != g_armed || (g_persist ? n < g_nth : n != g_nth)) return false;
   g_fired = true;
+  if (g_kill) raise(SIGKILL);
   errno = FaultErrno(f);
   return true;
 }
@@ -44,6 +48,9 @@ int MutexInit(pthread_mutex_t *m, const pthread_mutexattr_t *a) {
 int CondInit(pthread_cond_t *c, const pthread_condattr_t *a) {
   return Fails(Fault::kCondInit) ? FaultErrno(Fault::kCondInit) : Real().condInit(c, a);
 }
+int ThreadCreate(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *argument) {
+  return Fails(Fault::kThreadCreate) ? FaultErrno(Fault::kThreadCreate) : Real().threadCreate(thread, attr, start, argument);
+}
 void *Dlopen(const char *file, int mode) { return Fails(Fault::kDlopen) ? nullptr : Real().dlopen(file, mode); }
 void *Calloc(size_t count, size_t size) { return Fails(Fault::kHeap) ? nullptr : Real().calloc(count, size); }
 void *Malloc(size_t size) { return Fails(Fault::kHeap) ? nullptr : Real().malloc(size); }
@@ -53,7 +60,8 @@ void *Realloc(void *block, size_t size) { return Fails(Fault::kHeap) ? nullptr :
 
 const char *FaultName(Fault f) {
   static const char *const kNames[] = {"shm_open",           "ftruncate",         "mmap",   "fcntl", "fstat",
-                                       "pthread_mutex_init", "pthread_cond_init", "dlopen", "heap"};
+                                       "pthread_mutex_init", "pthread_cond_init", "pthread_create",
+                                       "dlopen",   "heap"};
   return kNames[int(f)];
 }
 
@@ -70,6 +78,8 @@ int FaultErrno(Fault f) {
       return ENOMEM;
     case Fault::kFcntl:
       return ENOLCK;
+    case Fault::kThreadCreate:
+      return EAGAIN;
     case Fault::kFstat:
       return EIO;
     default:
@@ -77,7 +87,19 @@ int FaultErrno(Fault f) {
   }
 }
 
+void ArmPersistent(Fault f, long n) {
+  Arm(f, n);
+  g_persist = true;
+}
+
+void ArmKill(Fault f, long n) {
+  Arm(f, n);
+  g_kill = true;
+}
+
 void Arm(Fault f, long n) {
+  g_kill = false;
+  g_persist = false;
   for (auto &c : g_calls) c = 0;
   g_armed = n > 0 ? f : Fault::kCount;
   g_nth = n;
@@ -90,6 +112,7 @@ void Arm(Fault f, long n) {
   t.fstat = Fstat;
   t.mutexInit = MutexInit;
   t.condInit = CondInit;
+  t.threadCreate = ThreadCreate;
   t.dlopen = Dlopen;
   t.calloc = Calloc;
   t.malloc = Malloc;

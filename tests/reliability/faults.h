@@ -21,6 +21,7 @@ enum class Fault {
   kFstat,
   kMutexInit,
   kCondInit,
+  kThreadCreate,
   kDlopen,
   kHeap,
   kCount
@@ -33,6 +34,12 @@ int FaultErrno(Fault f);
 // Installs the counting entries for every kind and makes call n (1-based)
 // of kind f fail; n = 0 counts only.
 void Arm(Fault f, long n);
+// As Arm, but call n and every later call of that kind fail (a resource
+// that stays exhausted).
+void ArmPersistent(Fault f, long n);
+// As Arm, but call n kills the process with SIGKILL instead (a crash at
+// that point, for a forked child).
+void ArmKill(Fault f, long n);
 // Calls of kind f since the last Arm.
 long Calls(Fault f);
 // Whether the armed failure has happened.

@@ -12,6 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/emulation.h"
+
 extern char **environ;
 
 namespace kxvisa::test {
@@ -21,9 +23,11 @@ Child::Child(const std::vector<std::string> &script, const std::vector<std::stri
   if (pipe2(o, O_CLOEXEC | O_NONBLOCK) != 0) abort();
   // Built before the fork: the child only calls async-signal-safe functions.
   std::vector<std::string> envCopy = env;
+  std::vector<std::string> command{KXVISA_TEST_PEER};
+  command.insert(command.end(), script.begin(), script.end());
+  command = EmulatedCommand(command);  // behind the emulator when emulated
   std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(KXVISA_TEST_PEER));
-  for (const std::string &s : script) argv.push_back(const_cast<char *>(s.c_str()));
+  for (std::string &a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char *> envp;
   for (char **e = environ; *e; ++e) envp.push_back(*e);
@@ -35,7 +39,7 @@ Child::Child(const std::vector<std::string> &script, const std::vector<std::stri
     dup2(devnull, 0);
     dup2(o[1], 1);
     if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(gid)) != 0 || setuid(uid_t(uid)) != 0)) _exit(126);
-    execve(KXVISA_TEST_PEER, argv.data(), envp.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(o[1]);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -26,14 +27,17 @@
 #include <thread>
 #include <unistd.h>
 
+#include "kxvisa/async.h"
 #include "kxvisa/attrexpr.h"
 #include "kxvisa/config.h"
 #include "kxvisa/lifetime.h"
 #include "kxvisa/lock.h"
 #include "kxvisa/platform.h"
+#include "kxvisa/registry.h"
 #include "kxvisa/resource.h"
 #include "kxvisa/rsrcexpr.h"
 #include "procs.h"
+#include "support/emulation.h"
 #include "support/library.h"
 #include "support/test_passport.h"
 
@@ -47,6 +51,39 @@ constexpr int kResources = 3;
 std::atomic<long> g_handled{0};
 ViStatus CountingHandler(ViSession, ViEventType, ViEvent, ViAddr) {
   ++g_handled;
+  return VI_SUCCESS;
+}
+
+// The passport's transfers behind the asynchronous operations: a read fills
+// the buffer with its count's low byte, a move copies within one memory
+// space (offsets into g_space); increments are 1.
+ViByte g_space[16384];
+ViStatus PassportRead(ViSession, ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
+  memset(buf, int(count & 0xFF), count);
+  if (retCount) *retCount = count;
+  return VI_SUCCESS;
+}
+ViStatus PassportMove(ViSession, ViUInt16, ViBusAddress src, ViUInt16 width, ViUInt16, ViBusAddress dest, ViUInt16,
+                      ViBusSize length) {
+  if (uint64_t(src) + uint64_t(length) * width > sizeof g_space ||
+      uint64_t(dest) + uint64_t(length) * width > sizeof g_space)
+    return VI_ERROR_INV_PARAMETER;
+  memmove(g_space + dest, g_space + src, size_t(length) * width);
+  return VI_SUCCESS;
+}
+ViStatus PassportGetAttribute(ViSession, ViAttr, void *value) {
+  *static_cast<ViUInt16 *>(value) = 1;
+  return VI_SUCCESS;
+}
+
+// Starts an asynchronous operation as the core does: gate, job identity.
+ViStatus Begin(kxvisaSessionIO *s, ViUInt16 operation, ViJobId *job) {
+  ViUInt16 entered = 0;
+  ViStatus st = visaEnterLockOper(s->handle, &entered);
+  if (st != VI_SUCCESS) return st;
+  static std::atomic<uint32_t> sequence{1};
+  *job = ViJobId(operation) << 16 | (sequence++ & 0xFFFFu);
+  std::atomic_ref<ViJobId>(s->asyncJobId).store(*job);
   return VI_SUCCESS;
 }
 
@@ -85,6 +122,7 @@ void WriteConfig(const std::string &path, long value) {
 
 TEST(Soak, WholeSystemUnderRandomKills) {
   KXVISA_SKIP_UNDER_TSAN();
+  if (RobustMutexAbandonmentUnsupported()) GTEST_SKIP() << kRobustMutexAbandonmentSkipReason;
   const char *env = getenv("KXVISA_SOAK_SECONDS");
   const int seconds = env && atoi(env) > 0 ? atoi(env) : 3;
   TempInstall install;
@@ -113,7 +151,52 @@ TEST(Soak, WholeSystemUnderRandomKills) {
   std::atomic<bool> stop{false};
   std::atomic<long> eventOps{0}, matchOps{0}, configOps{0}, configWrites{1};
   long queued = 0, taken = 0, queueFull = 0, handlerRaised = 0, eventErrors = 0;
+  long asyncReads = 0, asyncMoves = 0, asyncFailures = 0;
   std::string configFailure, matchFailure;
+
+  std::thread async([&] {
+    TestPassport passport;
+    visaRegisterOper(passport.table(), "viRead", reinterpret_cast<kxvisaOperProc>(PassportRead));
+    visaRegisterOper(passport.table(), "viMove", reinterpret_cast<kxvisaOperProc>(PassportMove));
+    visaRegisterOper(passport.table(), "viGetAttribute", reinterpret_cast<kxvisaOperProc>(PassportGetAttribute));
+    kxvisaSessionIO *a = passport.Open(4, 203);
+    if (!a || passport.Support(a, {VI_EVENT_IO_COMPLETION}) != VI_SUCCESS ||
+        passport.Enable(a, VI_EVENT_IO_COMPLETION, VI_QUEUE) != VI_SUCCESS) {
+      ++asyncFailures;
+      return;
+    }
+    static ViByte buf[4096];
+    ViByte *src = g_space, *dest = g_space + 8192;
+    std::mt19937 rng(2);
+    while (!stop) {
+      bool move = rng() % 2;
+      ViUInt32 count = 512 + rng() % 3000;
+      ViJobId job = 0;
+      if (Begin(a, move ? kxvisaOperMoveAsync : kxvisaOperReadAsync, &job) != VI_SUCCESS) {
+        ++asyncFailures;
+        break;
+      }
+      memset(src, int(count & 0xFF), count);
+      ViStatus st = move ? visaMoveAsyncFake(a->handle, VI_LOCAL_SPACE, 0, 1, VI_LOCAL_SPACE, 8192, 1, count, &job)
+                         : visaReadAsyncFake(a->handle, buf, count, &job);
+      if (st != VI_SUCCESS && st != VI_SUCCESS_SYNC) {
+        ++asyncFailures;
+        break;
+      }
+      ViEvent ctx = 0;
+      for (int i = 0; i < 5000 && passport.Wait(a, VI_EVENT_IO_COMPLETION, &ctx) != VI_SUCCESS; ++i) visaSleep(1);
+      auto *node = reinterpret_cast<const kxvisaEventNode *>(ctx);
+      const ViByte *data = move ? dest : buf;
+      if (!node || node->status != VI_SUCCESS || node->jobId != job || node->retCountLow != count ||
+          data[count - 1] != ViByte(count & 0xFF)) {
+        ++asyncFailures;
+        break;
+      }
+      passport.CloseEvent(a, ctx);
+      ++(move ? asyncMoves : asyncReads);
+    }
+    if (kxvisaAsyncThreadCleanup(a, 2000) != VI_SUCCESS || passport.Close(a) != VI_SUCCESS) ++asyncFailures;
+  });
 
   std::thread events([&] {
     TestPassport passport;
@@ -172,10 +255,8 @@ TEST(Soak, WholeSystemUnderRandomKills) {
     long last = 0;
     while (!stop) {
       ViInt32 v = visaGetIniLong(ini.c_str(), "SOAK", "Value", -1, nullptr);
-      // Read after the query: the writer may have gone on meanwhile, and the
-      // value read can be ahead of the count by one write under way.
-      long written = configWrites;
-      if (v < last || v > written || v < 1) {
+      // configWrites is raised before the file is renamed into place.
+      if (v < last || v > configWrites || v < 1) {
         configFailure = "read " + std::to_string(v) + " after " + std::to_string(last);
         return;
       }
@@ -188,7 +269,7 @@ TEST(Soak, WholeSystemUnderRandomKills) {
   for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<Peer>(script(seconds, "all")));
   for (auto &p : peers) ASSERT_EQ(p->ReadLine(30000), "soak started");
   std::mt19937 rng{unsigned(getpid())};
-  int killed = 0;
+  int killed = 0, heldAtDeath = 0;
   while (Clock::now() + std::chrono::milliseconds(400) < end) {
     int left = int(std::chrono::duration_cast<std::chrono::seconds>(end - Clock::now()).count()) + 1;
     Peer victim(script(left, "exclusive"));
@@ -198,6 +279,12 @@ TEST(Soak, WholeSystemUnderRandomKills) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 300));
     victim.Kill(SIGKILL);
+    // Exclusive locks the victim died holding (it runs no more code once
+    // the signal is sent): the others must recover them.
+    for (kxvisaSessionIO *s : mine)
+      if (s->rsrcRecord->lockState == KXVISA_LOCK_EXCLUSIVE_STATE &&
+          s->rsrcRecord->exclusiveProcess == ViUInt32(victim.pid()))
+        ++heldAtDeath;
     victim.Wait();
     ++killed;
   }
@@ -211,6 +298,7 @@ TEST(Soak, WholeSystemUnderRandomKills) {
   }
   stop = true;
   events.join();
+  async.join();
   matches.join();
   configWriter.join();
   configReader.join();
@@ -239,13 +327,15 @@ TEST(Soak, WholeSystemUnderRandomKills) {
   EXPECT_EQ(eventErrors, 0);
   EXPECT_EQ(taken, queued) << "queued events lost or delivered twice";
   EXPECT_EQ(g_handled.load(), handlerRaised) << "handler events lost or delivered twice";
+  EXPECT_EQ(asyncFailures, 0);
+  EXPECT_GT(asyncReads + asyncMoves, 0);
   EXPECT_EQ(configFailure, "");
   EXPECT_EQ(matchFailure, "");
-  printf("[ soak     ] %d s: peer lock/gate ops %llu, victims killed %d, exclusive locks recovered at the end %d; "
+  printf("[ soak     ] %d s: peer lock/gate ops %llu, victims killed %d holding %d exclusive locks, still held by the dead at the end %d; "
          "events queued %ld delivered %ld lost to a full queue %ld, handler events %ld delivered %ld; "
-         "matches %ld; configuration queries %ld over %ld rewrites\n",
-         seconds, peerOps, killed, recovered, queued, taken, queueFull, handlerRaised, g_handled.load(),
-         matchOps.load(), configOps.load(), configWrites.load());
+         "asynchronous reads %ld, moves %ld; matches %ld; configuration queries %ld over %ld rewrites\n",
+         seconds, peerOps, killed, heldAtDeath, recovered, queued, taken, queueFull, handlerRaised, g_handled.load(), asyncReads,
+         asyncMoves, matchOps.load(), configOps.load(), configWrites.load());
   EXPECT_TRUE(DetachLibrary());
 }
 

@@ -26,6 +26,7 @@
 #include "kxvisa/shared.h"
 #include "platform/shm.h"
 #include "procs.h"
+#include "support/emulation.h"
 #include "support/library.h"
 
 namespace kxvisa::test {
@@ -64,6 +65,7 @@ struct Running {
 
 TEST(Storm, AttachDetachWithRandomKills) {
   KXVISA_SKIP_UNDER_TSAN();
+  if (RobustMutexAbandonmentUnsupported()) GTEST_SKIP() << kRobustMutexAbandonmentSkipReason;
   const long stormMs = EnvMs("KXVISA_STORM_MS", 3000);
   const unsigned seed = unsigned(EnvMs("KXVISA_STORM_SEED", long(time(nullptr))));
   std::mt19937 rng(seed);

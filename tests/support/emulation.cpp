@@ -55,6 +55,22 @@ std::vector<std::string> EmulatedCommand(std::vector<std::string> argv) {
       word += *p;
     }
   }
+  // Found on PATH here, so that callers may start the command with execv or
+  // execve, which do not search.
+  if (!command.empty() && command[0].find('/') == std::string::npos) {
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      std::string candidate = (end > start ? dirs.substr(start, end - start) : ".") + "/" + command[0];
+      if (access(candidate.c_str(), X_OK) == 0) {
+        command[0] = candidate;
+        break;
+      }
+      start = end + 1;
+    }
+  }
   // The emulator itself is the process that would open /proc/self/exe, so
   // name the test program by its path; readlink in an emulated program
   // answers with the program's own path.

@@ -38,7 +38,9 @@ extern const char kAddressSpaceLimitSkipReason[];
 // definition of the same name: words separated by ';' (as CMake writes
 // CMAKE_CROSSCOMPILING_EMULATOR) or spaces, for example
 // "qemu-arm;-L;/usr/arm-linux-gnueabihf"; empty or unset means native. An argv[0] of
-// "/proc/self/exe" is replaced by the test program's path when emulated.
+// "/proc/self/exe" is replaced by the test program's path when emulated,
+// and the emulator is named by its full path (found on PATH), so that the
+// result suits execv and execve. Call it before fork: it allocates.
 std::vector<std::string> EmulatedCommand(std::vector<std::string> argv);
 
 }  // namespace kxvisa::test

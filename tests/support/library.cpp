@@ -1,4 +1,5 @@
 #include "support/library.h"
+#include "support/emulation.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -101,16 +102,20 @@ namespace {
 int Spawn(const std::vector<std::string> &script, const std::vector<std::string> &env, int *out, int *in) {
   int o[2], i[2];
   if (pipe2(o, O_CLOEXEC) != 0 || pipe2(i, O_CLOEXEC) != 0) abort();
+  // Built before the fork, behind the emulator when the tests run emulated.
+  std::vector<std::string> command{KXVISA_TEST_PEER};
+  command.insert(command.end(), script.begin(), script.end());
+  command = EmulatedCommand(command);
+  std::vector<char *> argv;
+  for (std::string &a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envCopy = env;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(o[1], 1);
     dup2(i[0], 0);
-    for (const std::string &e : env) putenv(strdup(e.c_str()));
-    std::vector<char *> argv;
-    argv.push_back(strdup(KXVISA_TEST_PEER));
-    for (const std::string &s : script) argv.push_back(strdup(s.c_str()));
-    argv.push_back(nullptr);
-    execv(KXVISA_TEST_PEER, argv.data());
+    for (std::string &e : envCopy) putenv(e.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(o[1]);

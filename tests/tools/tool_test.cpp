@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "json.h"
+#include "support/emulation.h"
 #include "support/library.h"
 
 namespace {
@@ -70,11 +71,13 @@ ToolRun Tool(const std::vector<std::string> &args, const std::string &input = ""
       else
         setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
     }
-    std::string path = ToolPath();
-    std::vector<char *> argv{const_cast<char *>(path.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    std::vector<std::string> command{ToolPath()};
+    command.insert(command.end(), args.begin(), args.end());
+    command = kxvisa::test::EmulatedCommand(command);
+    std::vector<char *> argv;
+    for (std::string &a : command) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(in[0]);
@@ -397,12 +400,22 @@ TEST(ToolMatch, ExitStatusTellsWhetherAnythingMatched) {
 
 // ---- demo -------------------------------------------------------------------------
 
+// Whether the tests run behind an emulator, which a program of the target
+// cannot start again by itself.
+bool Emulated() { return kxvisa::test::EmulatedCommand({"x"}).size() > 1; }
+
 TEST(ToolDemo, EveryStepDoesWhatItShould) {
   KXVISA_SKIP_UNDER_TSAN();
+  if (Emulated()) GTEST_SKIP() << "the demo starts itself again, which a program cannot do under qemu-user";
   ToolRun r = Tool({"demo"});
   EXPECT_EQ(r.exit, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("steps did what they should"), std::string::npos) << r.out;
+#if __has_include("../../examples/simpassport/simpassport.h")
+  // The tree has the simulated passport, so the tool has the read step.
+  EXPECT_NE(r.out.find("An asynchronous read completes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok     the completion handler was called"), std::string::npos) << r.out;
+#endif
   // Its own namespace: nothing appears in ours, nothing stays behind.
   EXPECT_TRUE(kxvisa::test::NamespaceFiles().empty());
   r = Tool({"demo", "--quiet"});
