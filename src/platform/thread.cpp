@@ -43,8 +43,8 @@ namespace {
 
 // The calling thread's Thread, and the priority value of a thread not
 // created here (stored as value + 1, so that 0 reads as "normal"). Kept in
-// thread-specific keys rather than thread_local variables: the library's
-// static TLS block must stay small enough for dlopen.
+// thread-specific keys rather than thread_local variables, so that they
+// take nothing from the TLS block of a library that may be loaded late.
 pthread_once_t g_selfOnce = PTHREAD_ONCE_INIT;
 pthread_key_t g_selfKey, g_priorityKey;
 void CreateSelfKeys() {
