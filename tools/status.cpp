@@ -27,9 +27,6 @@
 #include "kxvisa/platform.h"
 #include "kxvisa/resource.h"
 #include "kxvisa/sem.h"
-// shared.h and resource.h both define KXVISA_RSRC_RECORD_SIZE (312 and
-// 312u); keep the one of shared.h.
-#undef KXVISA_RSRC_RECORD_SIZE
 #include "kxvisa/shared.h"
 
 namespace kxtool {

@@ -46,7 +46,7 @@ KXVISA_STATIC_ASSERT(offsetof(kxvisaServicesHeader, attachCount) == 0, "attachCo
 KXVISA_STATIC_ASSERT(offsetof(kxvisaServicesHeader, reserved) == 2, "reserved at 2");
 KXVISA_STATIC_ASSERT(offsetof(kxvisaServicesHeader, minAsyncCount) == 4, "minAsyncCount at 4");
 
-#define KXVISA_RSRC_RECORD_SIZE 312
+#define KXVISA_RSRC_RECORD_SIZE 312u
 #define KXVISA_SERVICES_BLOCK_SIZE(maxNumResources) (312u * (ViUInt32)(maxNumResources) + 320u)
 #define KXVISA_RSRC_RECORD_OFFSET(i) (8u + 312u * (ViUInt32)(i))
 
