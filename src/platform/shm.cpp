@@ -246,7 +246,10 @@ void SharedSegment::Close(SharedSegment *seg, bool unmap) {
   struct stat st;
   if (ByteLock(seg->fd_, kUsersByte, F_WRLCK, false) && g_syscalls.fstat(seg->fd_, &st) == 0 && st.st_nlink > 0)
     g_syscalls.shmUnlink(seg->name_.c_str());
-  g_syscalls.close(seg->fd_);  // drops both locks
+  // A forked child may still share the description, and with it the locks
+  // that the close would otherwise drop: the guard must not stay taken.
+  ByteLock(seg->fd_, kGuardByte, F_UNLCK, false);
+  g_syscalls.close(seg->fd_);  // drops the other locks, unless a child shares them
   DeleteObject(seg);
 }
 

@@ -111,4 +111,39 @@ TEST(AttachCount, AForkedChildLeavesItsParentsShareAlone) {
   EXPECT_TRUE(NamespaceFiles().empty());
 }
 
+// The parent detaches while its forked child still shares the segment's
+// open file description: the guard it took for the detach must not stay
+// taken through the child, or every later attach waits for the child.
+TEST(AttachCount, AParentDetachingBesideItsForkedChildWedgesNobody) {
+  Peer keeper({"say,ready", "wait", "services", "exit,0"});
+  ASSERT_TRUE(keeper.WaitFor("ready"));
+  ASSERT_TRUE(kxvisa::test::AttachLibrary());
+  ASSERT_EQ(AttachCount(), 2);
+  int toChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    close(toChild[1]);
+    char c;
+    _exit(read(toChild[0], &c, 1) == 1 ? 0 : 1);  // no detach: as a child that calls _exit
+  }
+  close(toChild[0]);
+  EXPECT_TRUE(kxvisa::test::DetachLibrary());
+  Peer probe({"services"});
+  EXPECT_EQ(probe.ReadLine(5000), "services 2 512") << "the keeper and the probe";
+  probe.Wait();
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write(toChild[1], "g", 1), 1);
+  close(toChild[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  keeper.Send("go");
+  EXPECT_EQ(keeper.ReadLine(), "services 1 512");
+  EXPECT_EQ(keeper.Wait(), 0);
+  EXPECT_TRUE(NamespaceFiles().empty());
+}
+
 }  // namespace
