@@ -5,6 +5,11 @@
 // section, the services block or the system semaphore table before their
 // creator has initialised them, and no change of the attach count is lost.
 //
+// The attach count is recounted at every attach and detach from the
+// section's attachment slots, one held by each attached process, so that a
+// process killed while attached drops out of it at the next attach or
+// detach of any process.
+//
 // A failed attach takes down everything it set up (the load cannot be
 // refused: the library stays loaded but inert) and keeps its reason for
 // kxvisaGetAttachStatus.
@@ -68,6 +73,16 @@ bool Fail(Progress &p, ViStatus status, const std::string &reason) {
   Undo(p);
   SetStatus(status, reason);
   return false;
+}
+
+// The attach count after this process's attach (change +1) or detach (-1),
+// with the global mutex held: the slots held by living processes. When the
+// kernel cannot count them the count moves by one, as far as it goes.
+uint16_t NewAttachCount(uint16_t count, int change) {
+  long slots = SectionCountSlots();
+  if (slots >= 0) return uint16_t(slots > 0xFFFF ? 0xFFFF : slots);
+  if (change > 0) return count < 0xFFFF ? uint16_t(count + 1) : count;
+  return count > 0 ? uint16_t(count - 1) : 0;
 }
 
 }  // namespace
@@ -135,7 +150,9 @@ bool Attach() {
   if (!sem::SetUpProcessTable())
     return Fail(p, VI_ERROR_ALLOC, "cannot set up the process semaphore table and the object-list locks");
 
-  ++services->attachCount;
+  if (!SectionClaimSlot())
+    return Fail(p, VI_ERROR_SYSTEM_ERROR, "cannot claim an attachment slot in the shared section");
+  services->attachCount = NewAttachCount(services->attachCount, +1);
   GlobalUnlock();
   p.globalLocked = false;
   SetServices(static_cast<uint8_t *>(block), uint32_t(maxNumResources), p.resourceMutexes);
@@ -165,7 +182,10 @@ bool Detach() {
 
   if (GlobalLock()) {
     auto *services = reinterpret_cast<kxvisaServicesHeader *>(block);
-    if (services->attachCount > 0) --services->attachCount;
+    // This process's slot goes first, so that the count leaves it out (a
+    // forked child keeps its parent's slot and leaves the count as it is).
+    SectionReleaseSlot();
+    services->attachCount = NewAttachCount(services->attachCount, -1);
     GlobalUnlock();
   }
   sem::TakeDownProcessTable(release);

@@ -85,6 +85,20 @@ size_t SectionSize() {
   return seg ? seg->size() : 0;
 }
 
+bool SectionClaimSlot() {
+  os::SharedSegment *seg = g_section.load();
+  return seg && seg->ClaimSlot();
+}
+
+void SectionReleaseSlot() {
+  if (os::SharedSegment *seg = g_section.load()) seg->ReleaseSlot();
+}
+
+long SectionCountSlots() {
+  os::SharedSegment *seg = g_section.load();
+  return seg ? seg->CountSlots() : -1;
+}
+
 namespace {
 
 ViStatus Claim(const char *name, size_t nameLen, int32_t rounded, void **address, ViBoolean *created) {

@@ -30,6 +30,15 @@ void SectionClose(bool unmap);
 uint8_t *SectionView();
 size_t SectionSize();
 
+// Attachment slots of the section (call with the global mutex held). An
+// attached process holds one; the kernel drops it when the process dies,
+// so the number held is the number of processes attached, killed ones
+// left out. Claim is false when no slot can be had; Count is -1 when the
+// slots cannot be counted.
+bool SectionClaimSlot();
+void SectionReleaseSlot();
+long SectionCountSlots();
+
 }  // namespace kxvisa::lib
 
 #endif  // KXVISA_SRC_LIFETIME_SECTION_H

@@ -19,6 +19,8 @@ namespace {
 
 constexpr off_t kGuardByte = 0;
 constexpr off_t kUsersByte = 1;
+constexpr off_t kFirstSlot = 2;
+constexpr off_t kSlotEnd = kFirstSlot + SharedSegment::kSlotCount;
 
 // Sets (type F_RDLCK / F_WRLCK) or clears (F_UNLCK) the lock on one byte.
 // A lock that is not waited for fails at once when another holder has it;
@@ -36,6 +38,58 @@ bool ByteLock(int fd, off_t byte, short type, bool wait) {
     r = g_syscalls.fcntlLock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
   } while (r != 0 && (errno == EINTR || (errno != EAGAIN && errno != EACCES && ++tries < 3)));
   return r == 0;
+}
+
+// Asks which lock of another open file description conflicts with an
+// exclusive lock on [lo, hi): false when the kernel cannot tell, else *start
+// and *end describe it (start == end when there is none).
+bool ConflictIn(int fd, off_t lo, off_t hi, off_t *start, off_t *end) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = lo;
+  fl.l_len = hi - lo;
+  int r;
+  int tries = 0;
+  do {
+    r = g_syscalls.fcntlLock(fd, F_OFD_GETLK, &fl);
+  } while (r != 0 && (errno == EINTR || ++tries < 3));
+  if (r != 0) return false;
+  if (fl.l_type == F_UNLCK) {
+    *start = *end = lo;
+    return true;
+  }
+  // The holder's lock may reach past the range asked about (the kernel
+  // merges adjacent locks of one holder); only its part inside counts.
+  *start = fl.l_start > lo ? fl.l_start : lo;
+  *end = fl.l_len == 0 || fl.l_start + fl.l_len > hi ? hi : fl.l_start + fl.l_len;
+  return *start < *end;
+}
+
+// The number of bytes of [lo, hi) that other open file descriptions have
+// locked, or -1. The kernel names one conflicting lock per question, not
+// necessarily the lowest, so the range is split around each lock found:
+// about two questions per lock. The smaller side is counted recursively and
+// the larger one in the loop, which keeps the depth within log2 of the range.
+long CountLocked(int fd, off_t lo, off_t hi) {
+  long n = 0;
+  while (lo < hi) {
+    off_t start, end;
+    if (!ConflictIn(fd, lo, hi, &start, &end)) return -1;
+    if (start == end) break;
+    n += long(end - start);
+    long side;
+    if (start - lo < hi - end) {
+      side = CountLocked(fd, lo, start);
+      lo = end;
+    } else {
+      side = CountLocked(fd, end, hi);
+      hi = start;
+    }
+    if (side < 0) return -1;
+    n += side;
+  }
+  return n;
 }
 
 std::string ShmName(const char *name) {
@@ -168,6 +222,7 @@ SharedSegment *SharedSegment::Open(const char *name, size_t size, bool *created,
     seg->data_ = data;
     seg->size_ = mapSize;
     seg->fd_ = fd;
+    seg->opener_ = CurrentProcessId();
     seg->name_ = shm;
     if (created) *created = alone;
     return seg;
@@ -177,6 +232,13 @@ SharedSegment *SharedSegment::Open(const char *name, size_t size, bool *created,
 
 void SharedSegment::Close(SharedSegment *seg, bool unmap) {
   if (!seg) return;
+  if (!seg->Opener()) {
+    // A forked child: the locks are its parent's too, and stay.
+    if (unmap) g_syscalls.munmap(seg->data_, seg->size_);
+    g_syscalls.close(seg->fd_);
+    DeleteObject(seg);
+    return;
+  }
   ByteLock(seg->fd_, kGuardByte, F_WRLCK, true);
   if (unmap) g_syscalls.munmap(seg->data_, seg->size_);
   // A failed upgrade leaves the shared lock in place: somebody else still
@@ -184,8 +246,39 @@ void SharedSegment::Close(SharedSegment *seg, bool unmap) {
   struct stat st;
   if (ByteLock(seg->fd_, kUsersByte, F_WRLCK, false) && g_syscalls.fstat(seg->fd_, &st) == 0 && st.st_nlink > 0)
     g_syscalls.shmUnlink(seg->name_.c_str());
-  g_syscalls.close(seg->fd_);  // drops both locks
+  // A forked child may still share the description, and with it the locks
+  // that the close would otherwise drop: the guard must not stay taken.
+  ByteLock(seg->fd_, kGuardByte, F_UNLCK, false);
+  g_syscalls.close(seg->fd_);  // drops the other locks, unless a child shares them
   DeleteObject(seg);
+}
+
+bool SharedSegment::Opener() const { return opener_ == CurrentProcessId(); }
+
+bool SharedSegment::ClaimSlot() {
+  if (slot_ >= 0) return true;
+  for (long k = 0; k < kSlotCount; ++k) {
+    if (ByteLock(fd_, kFirstSlot + k, F_WRLCK, false)) {
+      slot_ = k;
+      return true;
+    }
+    if (errno != EAGAIN && errno != EACCES) return false;  // not taken: the kernel refused
+  }
+  return false;
+}
+
+void SharedSegment::ReleaseSlot() {
+  if (slot_ < 0 || !Opener()) return;
+  ByteLock(fd_, kFirstSlot + slot_, F_UNLCK, false);
+  slot_ = -1;
+}
+
+long SharedSegment::CountSlots() const {
+  long others = CountLocked(fd_, kFirstSlot, kSlotEnd);
+  if (others < 0) return -1;
+  // This description's own slot (also when a forked child asks for its
+  // parent's) is no conflict to the kernel.
+  return others + (slot_ >= 0 ? 1 : 0);
 }
 
 }  // namespace kxvisa::os

@@ -16,6 +16,18 @@
 // Each Open is its own open file description, so two opens in one process
 // count as two users.
 //
+// Slots: bytes 2 .. 2 + kSlotCount - 1 of the same file. A process that
+// takes part in a count of attached processes holds one of them
+// exclusively (ClaimSlot); the number of slots held (CountSlots) is then the
+// number of such processes alive, whatever happened to the others. Claims
+// and counts must be serialised by the caller (the global mutex).
+//
+// Fork: a forked child shares the open file description of its parent's
+// segment, and with it every lock on it. The child's Close therefore only
+// unmaps and closes its descriptor: the locks, the slot and the removal stay
+// with the process that opened the segment. A child that wants a segment of
+// its own opens it anew.
+//
 // Namespace: environment KXVISA_NAMESPACE, when set, prefixes the name of
 // every named object ('/' becomes '_'); unset means the production names.
 // Access: objects are created for the user alone (0600). Environment
@@ -52,11 +64,26 @@ class SharedSegment {
   uint8_t *data() const { return data_; }
   size_t size() const { return size_; }
 
+  static constexpr long kSlotCount = 65535;
+  // Claims the lowest free slot for this segment's open file description
+  // (true at once when it holds one). False when every slot is taken or the
+  // locks cannot be had.
+  bool ClaimSlot();
+  // Gives the slot back. Does nothing in a forked child: the slot is its
+  // parent's.
+  void ReleaseSlot();
+  // The number of slots held by living processes, this one's included;
+  // -1 when the kernel cannot tell.
+  long CountSlots() const;
+
  private:
   SharedSegment() = default;
+  bool Opener() const;
   uint8_t *data_ = nullptr;
   size_t size_ = 0;
   int fd_ = -1;
+  long slot_ = -1;  // the claimed slot, or -1
+  uint32_t opener_ = 0;  // process id of the process that opened it
   std::string name_;
 };
 

@@ -7,10 +7,10 @@
 //   - every peer that was not killed attached (status 0) and ended within
 //     the time limit: a process killed while it held the global mutex (or
 //     the mutex table's guard) wedges nobody;
-//   - the attach count that the sentinel reads lies between 1 plus the
-//     killed peers known to have finished their attach, and 1 plus all
-//     killed peers: the count is raised by attach and lowered only by
-//     detach, so a killed attached process stays counted;
+//   - the attach count is exact once the storm is over: a probe that
+//     attaches beside the sentinel reads 2, and the sentinel reads 1 after
+//     the probe's detach, however many peers were killed while attached
+//     (every attach and detach counts the processes alive and attached);
 //   - once the sentinel has gone, nobody uses the section any more, and a
 //     fresh process creates it anew and reads an attach count of 1.
 // Time: KXVISA_STORM_MS (default 3000).
@@ -126,13 +126,14 @@ TEST(Storm, AttachDetachWithRandomKills) {
   }
 
   EXPECT_TRUE(SegmentInUse(KXVISA_SHARED_SECTION_NAME)) << "the sentinel still has the section";
+  EXPECT_EQ(RunPeer({"status", "services"}), "status 0x00000000 \nservices 2 512\n")
+      << "a probe beside the sentinel";
   sentinel.Send("");
   unsigned count = ServicesCount(sentinel.ReadLine());
   printf("[ storm    ] %d peers: %d attached and detached, %d killed (%d after their attach), %d failures; "
          "attach count %u with 1 process attached\n",
          started, finished, killed, killedAttached, failures, count);
-  EXPECT_GE(count, 1u + unsigned(killedAttached));
-  EXPECT_LE(count, 1u + unsigned(killed));
+  EXPECT_EQ(count, 1u);
   sentinel.Send("");
   EXPECT_EQ(sentinel.Wait(), 0);
 
