@@ -202,7 +202,7 @@ TEST(ToolStatus, ShowsThePeersSessionsLocksAndSemaphoreAndThenItsDeath) {
   ASSERT_EQ(r.exit, 0) << r.err;
   s = Json::Parse(r.out);
   ASSERT_EQ(s.kind, Json::kObject) << r.out;
-  EXPECT_EQ(s["services"]["attachCount"].Int(), 3) << "a killed process never counts its detach";
+  EXPECT_EQ(s["services"]["attachCount"].Int(), 2) << "the killed process drops out at the next attach (keeper and tool)";
   ex = Resource(s, 7);
   ASSERT_TRUE(ex);
   EXPECT_EQ((*ex)["lock"].string, "exclusive");
