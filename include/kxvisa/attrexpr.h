@@ -40,6 +40,19 @@ KXVISA_BEGIN_DECLS
 #define KXVISA_ATTR_TYPE_UINT32 6  /* 4 bytes, unsigned */
 #define KXVISA_ATTR_TYPE_STRING 11 /* NUL-terminated, at most 256 bytes with the NUL */
 
+/* The attributes every resource has, which the library resolves by their
+ * names without the lookup callback: ROW(name, identifier, value type). */
+#define KXVISA_BUILTIN_ATTRIBUTES(ROW)                        \
+  ROW(VI_ATTR_RSRC_SPEC_VERSION, 0x3FFF0170u, KXVISA_ATTR_TYPE_UINT32) \
+  ROW(VI_ATTR_RSRC_IMPL_VERSION, 0x3FFF0003u, KXVISA_ATTR_TYPE_UINT32) \
+  ROW(VI_ATTR_RSRC_MANF_NAME, 0xBFFF0174u, KXVISA_ATTR_TYPE_STRING)    \
+  ROW(VI_ATTR_RSRC_MANF_ID, 0x3FFF0175u, KXVISA_ATTR_TYPE_UINT16)      \
+  ROW(VI_ATTR_RSRC_NAME, 0xBFFF0002u, KXVISA_ATTR_TYPE_STRING)         \
+  ROW(VI_ATTR_INTF_INST_NAME, 0xBFFF00E9u, KXVISA_ATTR_TYPE_STRING)    \
+  ROW(VI_ATTR_INTF_TYPE, 0x3FFF0171u, KXVISA_ATTR_TYPE_UINT16)         \
+  ROW(VI_ATTR_INTF_NUM, 0x3FFF0176u, KXVISA_ATTR_TYPE_UINT16)          \
+  ROW(VI_ATTR_RSRC_LOCK_STATE, 0x3FFF0004u, KXVISA_ATTR_TYPE_UINT32)
+
 /* Opens rsrcName for session and stores the new session's handle in
  * *handle. visaMatchAttrExpr passes 0 for accessMode and openTimeout. A
  * negative status is a failure. */
