@@ -362,6 +362,10 @@ struct FakeSem {
 FakeSem g_fake;
 
 ViStatus FakeAlloc(ViConstString name, ViUInt16 system, ViUInt16 type, kxvisaSemHandle *sem) {
+  // Threads may allocate at the same moment, as with the library's own
+  // allocation (which its process lock serialises).
+  static std::mutex allocating;
+  std::lock_guard<std::mutex> lock(allocating);
   ++g_fake.allocs;
   g_fake.name = name;
   g_fake.system = system;
