@@ -23,6 +23,7 @@
 // that hold, instead of acquiring the recursive semaphore a second time.
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -74,7 +75,10 @@ std::atomic<uint32_t> g_loads{0};
 // cache unguarded. Never destroyed: detach may query after static
 // destructors have run.
 std::recursive_mutex &FallbackLock() {
-  static std::recursive_mutex *lock = new std::recursive_mutex;
+  // Built in static storage and never destroyed (nor allocated, which a
+  // leak checker would report once the library is unloaded).
+  alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
+  static std::recursive_mutex *lock = new (storage) std::recursive_mutex;
   return *lock;
 }
 
