@@ -16,6 +16,7 @@
 #include "faults.h"
 #include "kxvisa/shared.h"
 #include "platform/shm.h"
+#include "procs.h"
 #include "support/emulation.h"
 #include "support/library.h"
 
@@ -24,20 +25,6 @@ namespace {
 
 const Fault kKinds[] = {Fault::kShmOpen, Fault::kFtruncate, Fault::kMmap,     Fault::kFcntl,
                         Fault::kFstat,   Fault::kMutexInit, Fault::kCondInit, Fault::kHeap};
-
-bool InUse(const char *name) {
-  std::string path = "/dev/shm/" + os::NamespacedName(name);
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 1;
-  fl.l_len = 1;
-  bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
-  close(fd);
-  return !free;
-}
 
 // Runs body in a forked child, which must die by SIGKILL.
 void DiesIn(void (*body)(Fault, long), Fault f, long n) {
@@ -101,7 +88,7 @@ TEST(CrashSweep, DeathInsideAttachWedgesNobodyAndIsNotCounted) {
   sentinel.Send("");
   EXPECT_EQ(sentinel.ReadLine(), "services 1 512");
   EXPECT_EQ(sentinel.Wait(), 0);
-  EXPECT_FALSE(InUse(KXVISA_SHARED_SECTION_NAME));
+  EXPECT_FALSE(SegmentInUse(KXVISA_SHARED_SECTION_NAME));
   printf("[ crash    ] %d deaths inside attach, beside an attached process\n", deaths);
 }
 
@@ -115,8 +102,8 @@ TEST(CrashSweep, DeathInsideDetachLeavesAFreshStart) {
       SCOPED_TRACE(std::string(FaultName(f)) + " call " + std::to_string(n) + " of " + std::to_string(calls));
       DiesIn(DetachKilled, f, n);
       ++deaths;
-      EXPECT_FALSE(InUse(KXVISA_SHARED_SECTION_NAME));
-      EXPECT_FALSE(InUse("KX-VISA Named Mutexes"));
+      EXPECT_FALSE(SegmentInUse(KXVISA_SHARED_SECTION_NAME));
+      EXPECT_FALSE(SegmentInUse("KX-VISA Named Mutexes"));
       EXPECT_EQ(RunPeer({"status", "services"}), "status 0x00000000 \nservices 1 512\n");
     }
   }

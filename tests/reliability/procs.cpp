@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/shm.h"
 #include "support/emulation.h"
 
 extern char **environ;
@@ -99,6 +100,20 @@ bool Child::Said(const std::string &prefix) const {
 long EnvMs(const char *name, long defaultMs) {
   const char *v = getenv(name);
   return (v && *v) ? strtol(v, nullptr, 10) : defaultMs;
+}
+
+bool SegmentInUse(const char *name) {
+  std::string path = "/dev/shm/" + os::NamespacedName(name);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 1;
+  fl.l_len = 1;
+  bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  close(fd);
+  return !free;
 }
 
 }  // namespace kxvisa::test

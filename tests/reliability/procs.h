@@ -46,6 +46,10 @@ class Child {
 // Milliseconds from an environment setting, or the default.
 long EnvMs(const char *name, long defaultMs);
 
+// Whether some live process has the namespace's segment name open (its
+// users byte is held); false also when the file does not exist.
+bool SegmentInUse(const char *name);
+
 }  // namespace kxvisa::test
 
 #endif  // KXVISA_TESTS_RELIABILITY_PROCS_H

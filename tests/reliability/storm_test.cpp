@@ -34,22 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether some live process has the namespace's segment name open (its
-// users byte is held); false also when the file does not exist.
-bool SegmentInUse(const char *name) {
-  std::string path = "/dev/shm/" + os::NamespacedName(name);
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 1;
-  fl.l_len = 1;
-  bool free = fcntl(fd, F_OFD_SETLK, &fl) == 0;
-  close(fd);
-  return !free;
-}
-
 unsigned ServicesCount(const std::string &line) {
   unsigned count = 0;
   int min = 0;
