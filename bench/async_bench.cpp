@@ -16,6 +16,8 @@
 // Each iteration's own set-up (the gate admission the core makes before
 // the call, refilling the device's response) is outside the timed region.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -27,8 +29,7 @@
 
 #include "kxvisa/async.h"
 #include "kxvisa/lock.h"
-#include "lifetime/attach.h"
-#include "platform/thread.h"
+#include "support.h"
 #include "simpassport.h"
 
 namespace {
@@ -83,7 +84,7 @@ void BM_HandoffToIdleThread(benchmark::State &state) {
   Signal done;
   std::thread worker([&] {
     // The same scheduling as the library's worker (time critical).
-    kxvisa::os::SetCurrentThreadPriority(kxvisa::os::kPriorityTimeCritical);
+    setpriority(PRIO_PROCESS, id_t(gettid()), -20);  // best effort, as the library
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       cv.wait(lock, [&] { return pending || stop; });
@@ -189,17 +190,9 @@ BENCHMARK(BM_SyncShortRead)->UseManualTime();
 }  // namespace
 
 int main(int argc, char **argv) {
-  char ns[64];
-  snprintf(ns, sizeof ns, "kxb%ld.", long(getpid()));
-  setenv("KXVISA_NAMESPACE", ns, 1);
-  setenv("KXVISA_REGISTRY", KXVISA_BENCH_REGISTRY, 0);
-  if (!kxvisa::lib::Attach()) {
-    fprintf(stderr, "attach failed\n");
-    return 1;
-  }
+  if (!bench::Attached()) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  kxvisa::lib::Detach();
   return 0;
 }

@@ -1,8 +1,13 @@
 // Configuration benchmarks, each against its baseline in the same run:
-//   IniStoreLoad      vs InihLoad   loading 200 sections x 50 keys
+//   IniLoadByQuery    vs InihLoad   loading 200 sections x 50 keys: queries
+//                                   of two files of that text in turn, so
+//                                   that every query discards the cached
+//                                   store and loads the other file (the
+//                                   query, its stat() and the lookup are
+//                                   included; inih only parses)
 //   CachedGetIniLong  vs Stat       a cached query of an unchanged file
-//   IniStoreLoadOneSection/N        one section of N keys: shows the cost
-//                                   of the one-slot growth of the key list
+// The cost of loading over the file's size is a curve of
+// internal_scaling_config.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,14 +17,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "config/ini_store.h"
 #include "kxvisa/config.h"
+#include "support.h"
 
 #ifdef KXVISA_HAVE_INIH
 #include <ini.h>
 #endif
-
-using namespace kxvisa::config;
 
 namespace {
 
@@ -52,17 +55,32 @@ const std::string &SmallFile() {
   return path;
 }
 
-void IniStoreLoad(benchmark::State &state) {
-  const std::string &path = BigFile();
+// A copy of the big file under a second name.
+const std::string &BigFileCopy() {
+  static const std::string path = [] {
+    FILE *f = fopen(BigFile().c_str(), "rb");
+    if (!f) abort();
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+    return WriteFile("big-copy.ini", text);
+  }();
+  return path;
+}
+
+void IniLoadByQuery(benchmark::State &state) {
+  const char *paths[] = {BigFile().c_str(), BigFileCopy().c_str()};
+  int which = 0;
   for (auto _ : state) {
-    IniFile *store = IniCreate();
-    IniSetOptions(store, 0, kIniDoubleQuotes | kIniSingleQuotes);
-    if (IniLoad(store, path.c_str()) != kIniLoaded) state.SkipWithError("load failed");
-    benchmark::DoNotOptimize(store);
-    IniDestroy(store);
+    if (visaGetIniLong(paths[which], "Section0", "Key0", -1, nullptr) != 0) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    which ^= 1;
   }
 }
-BENCHMARK(IniStoreLoad);
+BENCHMARK(IniLoadByQuery);
 
 #ifdef KXVISA_HAVE_INIH
 struct Entry {
@@ -85,20 +103,6 @@ void InihLoad(benchmark::State &state) {
 BENCHMARK(InihLoad);
 #endif
 
-void IniStoreLoadOneSection(benchmark::State &state) {
-  std::string text = "[S]\n";
-  for (int64_t k = 0; k < state.range(0); ++k) text += "Key" + std::to_string(k) + "=v\n";
-  std::string path = WriteFile("one-" + std::to_string(state.range(0)) + ".ini", text);
-  for (auto _ : state) {
-    IniFile *store = IniCreate();
-    IniLoad(store, path.c_str());
-    IniDestroy(store);
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-  unlink(path.c_str());
-}
-BENCHMARK(IniStoreLoadOneSection)->Arg(1000)->Arg(10000)->Arg(100000);
-
 void CachedGetIniLong(benchmark::State &state) {
   const std::string &path = state.range(0) ? BigFile() : SmallFile();
   const char *section = state.range(0) ? "Section199" : "VISA-CONFIG";
@@ -119,9 +123,11 @@ BENCHMARK(Stat)->Arg(0)->Arg(1);
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (!bench::Attached()) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  unlink(BigFileCopy().c_str());  // made from the big file: first
   unlink(BigFile().c_str());
   unlink(SmallFile().c_str());
   return 0;

@@ -17,8 +17,7 @@
 #include "kxvisa/objects.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
-#include "lifetime/attach.h"
-#include "lifetime/state.h"
+#include "support.h"
 
 namespace {
 
@@ -29,11 +28,7 @@ constexpr ViEventType kServiceRequest = 0x3FFF200B;
 class Stack {
  public:
   Stack() {
-    char ns[64];
-    snprintf(ns, sizeof ns, "kxb%ld.", long(getpid()));
-    setenv("KXVISA_NAMESPACE", ns, 1);
-    setenv("KXVISA_REGISTRY", KXVISA_BENCH_REGISTRY, 0);
-    if (!kxvisa::lib::Attach()) abort();
+    if (!bench::Attached()) abort();
     ViObject handle = 0;
     session = static_cast<kxvisaSessionIO *>(
         kxvisaCreateObject(KXVISA_KIND_SESSION_IO, sizeof(kxvisaSessionIO), &handle));
@@ -71,7 +66,7 @@ void BM_QueueEvent(benchmark::State &state) {
     q->retCountLow = 1;
     visaRaiseEvent(session, q, nullptr);
     ViBoolean flag = VI_FALSE;
-    visaSemAcquire(session->eventSem, kxvisa::lib::SemTimeout(), &flag);
+    visaSemAcquire(session->eventSem, VI_TMO_INFINITE, &flag);
     kxvisaEventNode *got = nullptr;
     kxvisaReadNodeAtStart(session->eventQueue[0], &got);
     benchmark::DoNotOptimize(got->retCountLow);

@@ -1,13 +1,24 @@
 // Costs of the lock paths against one system semaphore acquire+release pair
 // (the mutex every lock operation takes at least once):
-//   BM_SystemSemaphorePair     baseline
-//   BM_GateEnterExit           an uncontended operation through the gate
-//   BM_ValidateReleasePair     the part of the gate that is the object
-//                              list's: validation with a use and its release
-//   BM_ExclusiveLockUnlock     an uncontended exclusive lock and unlock
+//   BM_SystemSemaphorePair            baseline
+//   BM_GateEnterExit/others           an uncontended operation through the
+//                                     gate (the gate takes no time-out)
+//   BM_GateEnterExitLocked/timeout    the same by the session that holds the
+//                                     exclusive lock, taken with a finite or
+//                                     an infinite time-out
+//   BM_ValidateReleasePair/others     the part of the gate that is the object
+//                                     list's: validation with a use and its
+//                                     release
+//   BM_ExclusiveLockUnlock/timeout/others
+//                                     an uncontended exclusive lock and unlock
+// `others` is the number of other I/O sessions in the process's list (1 or
+// 64), created after the measured one, so that they stand before it in the
+// list; `timeout` is 1 for a finite time-out (2 s), 0 for VI_TMO_INFINITE.
 //   BM_ContendedHandover       time from one process's unlock to another
 //                              process's grant of the same exclusive lock
-//                              (its waits are 1 ms polls)
+//                              (a waiter sleeps on the record's lock
+//                              state, which the unlock wakes, and
+//                              still polls every 1 ms)
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -19,13 +30,15 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "kxvisa/lock.h"
 #include "kxvisa/objects.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/resource.h"
 #include "kxvisa/sem.h"
-#include "lifetime/attach.h"
+#include "support.h"
 
 namespace {
 
@@ -54,6 +67,31 @@ void CloseSession(kxvisaSessionIO *s) {
   kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, s->handle);
 }
 
+// Other I/O session objects in the process's list for the life of one
+// benchmark.
+class OtherSessions {
+ public:
+  explicit OtherSessions(int64_t n) {
+    for (int64_t i = 0; i < n; ++i) {
+      ViObject handle = 0;
+      if (void *o = kxvisaCreateObject(KXVISA_KIND_SESSION_IO, sizeof(kxvisaSessionIO), &handle))
+        objects_.push_back({o, handle});
+    }
+  }
+  ~OtherSessions() {
+    for (auto &[o, handle] : objects_) kxvisaFreeObject(KXVISA_KIND_SESSION_IO, o, handle);
+  }
+
+ private:
+  std::vector<std::pair<void *, ViObject>> objects_;
+};
+
+constexpr ViUInt32 kFiniteTimeout = 2000;
+
+ViUInt32 Timeout(const benchmark::State &state) { return state.range(0) ? kFiniteTimeout : VI_TMO_INFINITE; }
+
+void OthersArgs(benchmark::internal::Benchmark *b) { b->ArgName("others")->Arg(1)->Arg(64); }
+
 void BM_SystemSemaphorePair(benchmark::State &state) {
   kxvisaSemHandle sem = nullptr;
   if (visaSemAlloc("KX-VISA Bench Semaphore", 1, 1, &sem) < 0) {
@@ -69,21 +107,43 @@ void BM_SystemSemaphorePair(benchmark::State &state) {
 }
 BENCHMARK(BM_SystemSemaphorePair);
 
+void GateLoop(benchmark::State &state, kxvisaSessionIO *s) {
+  for (auto _ : state) {
+    ViUInt16 entered = 0;
+    kxvisaSessionIO *session = nullptr;
+    if (kxvisaEnterLockOperImpl(s->handle, &entered, &session) != VI_SUCCESS) {
+      state.SkipWithError("gate refused");
+      break;
+    }
+    kxvisaExitLockOperImpl(session, entered);
+  }
+}
+
 void BM_GateEnterExit(benchmark::State &state) {
   kxvisaSessionIO *s = OpenSession();
   if (!s) {
     state.SkipWithError("no session");
     return;
   }
-  for (auto _ : state) {
-    ViUInt16 entered = 0;
-    kxvisaSessionIO *session = nullptr;
-    kxvisaEnterLockOperImpl(s->handle, &entered, &session);
-    kxvisaExitLockOperImpl(session, entered);
+  {
+    OtherSessions others(state.range(0));
+    GateLoop(state, s);
   }
   CloseSession(s);
 }
-BENCHMARK(BM_GateEnterExit);
+BENCHMARK(BM_GateEnterExit)->Apply(OthersArgs);
+
+void BM_GateEnterExitLocked(benchmark::State &state) {
+  kxvisaSessionIO *s = OpenSession();
+  if (!s || kxvisaLock(s, VI_EXCLUSIVE_LOCK, Timeout(state), nullptr, nullptr) != VI_SUCCESS) {
+    state.SkipWithError("no locked session");
+    CloseSession(s);
+    return;
+  }
+  GateLoop(state, s);
+  CloseSession(s);
+}
+BENCHMARK(BM_GateEnterExitLocked)->ArgName("timeout")->Arg(0)->Arg(1);
 
 void BM_ValidateReleasePair(benchmark::State &state) {
   kxvisaSessionIO *s = OpenSession();
@@ -91,13 +151,16 @@ void BM_ValidateReleasePair(benchmark::State &state) {
     state.SkipWithError("no session");
     return;
   }
-  for (auto _ : state) {
-    kxvisaSessionIO *v = kxvisaValidateIoSession(s->handle, KXVISA_VALIDATE_USE | KXVISA_VALIDATE_NCLOSING);
-    kxvisaReleaseIoSession(v);
+  {
+    OtherSessions others(state.range(0));
+    for (auto _ : state) {
+      kxvisaSessionIO *v = kxvisaValidateIoSession(s->handle, KXVISA_VALIDATE_USE | KXVISA_VALIDATE_NCLOSING);
+      kxvisaReleaseIoSession(v);
+    }
   }
   CloseSession(s);
 }
-BENCHMARK(BM_ValidateReleasePair);
+BENCHMARK(BM_ValidateReleasePair)->Apply(OthersArgs);
 
 void BM_ExclusiveLockUnlock(benchmark::State &state) {
   kxvisaSessionIO *s = OpenSession();
@@ -105,13 +168,20 @@ void BM_ExclusiveLockUnlock(benchmark::State &state) {
     state.SkipWithError("no session");
     return;
   }
-  for (auto _ : state) {
-    kxvisaLock(s, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr);
-    kxvisaUnlock(s);
+  const ViUInt32 timeout = Timeout(state);
+  {
+    OtherSessions others(state.range(1));
+    for (auto _ : state) {
+      if (kxvisaLock(s, VI_EXCLUSIVE_LOCK, timeout, nullptr, nullptr) != VI_SUCCESS) {
+        state.SkipWithError("lock refused");
+        break;
+      }
+      kxvisaUnlock(s);
+    }
   }
   CloseSession(s);
 }
-BENCHMARK(BM_ExclusiveLockUnlock);
+BENCHMARK(BM_ExclusiveLockUnlock)->ArgNames({"timeout", "others"})->ArgsProduct({{0, 1}, {1, 64}});
 
 // Shared between the benchmark process and its forked partner.
 struct Handover {
@@ -145,7 +215,7 @@ void BM_ContendedHandover(benchmark::State &state) {
       kxvisaLock(s, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, nullptr, nullptr);
       h->held.store(round);
       while (h->waiting.load() != round && !h->stop.load()) usleep(20);
-      // The other side is now inside its 1 ms polls. A hold of random
+      // The other side is now waiting (1 ms polls and a wake-up). A hold of random
       // length puts the unlock at a random phase of those polls (a fixed
       // one would line up with them and flatter the result).
       usleep(3000 + useconds_t(random() % 1000));
@@ -179,17 +249,9 @@ BENCHMARK(BM_ContendedHandover)->UseManualTime()->Iterations(200)->Unit(benchmar
 }  // namespace
 
 int main(int argc, char **argv) {
-  char ns[64];
-  snprintf(ns, sizeof ns, "kxb%ld.", long(getpid()));
-  setenv("KXVISA_NAMESPACE", ns, 1);
-  setenv("KXVISA_REGISTRY", KXVISA_BENCH_REGISTRY, 0);
-  if (!kxvisa::lib::Attach()) {
-    fprintf(stderr, "attach failed\n");
-    return 1;
-  }
+  if (!bench::Attached()) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  kxvisa::lib::Detach();
   return 0;
 }

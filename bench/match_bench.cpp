@@ -1,11 +1,15 @@
 // Resource expression matching: visaMatchRsrcExpr over 10,000 resource
 // names of mixed interfaces and case, against std::regex and PCRE2 given
-// the equivalent pattern (compiled for every name, as visaMatchRsrcExpr
-// does, and compiled once), and the engine on its worst patterns with and
-// without the memory of inner results that bounds its work.
+// the equivalent pattern. The baselines that a caller would pick compile
+// the pattern once for the whole list (BM_StdRegexOnce, BM_Pcre2Once);
+// secondary rows compile it again for every name (BM_StdRegexPerName,
+// BM_Pcre2PerName), which shows what compiling costs those libraries.
+// visaMatchRsrcExpr is called once per name with the expression text, as
+// the core library calls it during a search.
 //
 // Each benchmark processes the whole list once per iteration; the counter
-// "matched" lets the results be compared between the contenders.
+// "matched" lets the results be compared between the contenders. The
+// engine's worst patterns are in internal_match_worst.
 #include <benchmark/benchmark.h>
 
 #include <cctype>
@@ -16,7 +20,7 @@
 #include <vector>
 
 #include "kxvisa/rsrcexpr.h"
-#include "match/regex.h"
+#include "support.h"
 
 #if KXVISA_HAVE_PCRE2
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -24,8 +28,6 @@
 #endif
 
 namespace {
-
-using kxvisa::match::RxWork;
 
 const std::vector<std::string> &Names() {
   static const std::vector<std::string> names = [] {
@@ -82,6 +84,20 @@ void BM_VisaMatchRsrcExpr(benchmark::State &state) {
       ViBoolean attr;
       matched += visaMatchRsrcExpr(1, p.visa, name.c_str(), &attr) == VI_SUCCESS;
     }
+    benchmark::DoNotOptimize(matched);
+  }
+  state.counters["matched"] = double(matched);
+  state.SetItemsProcessed(state.iterations() * int64_t(Names().size()));
+}
+
+void BM_StdRegexOnce(benchmark::State &state) {
+  const Pattern &p = kPatterns[state.range(0)];
+  state.SetLabel(p.general);
+  int64_t matched = 0;
+  const std::regex re(p.general, std::regex::ECMAScript | std::regex::icase);
+  for (auto _ : state) {
+    matched = 0;
+    for (const std::string &name : Names()) matched += std::regex_match(name, re);
     benchmark::DoNotOptimize(matched);
   }
   state.counters["matched"] = double(matched);
@@ -153,54 +169,23 @@ void BM_Pcre2Once(benchmark::State &state) {
 }
 #endif
 
-// Worst cases: nested repetitions against a name that almost matches
-// (range(1) letters 'a' then "!"; the match is the a's), forward search with the longest flag as
-// visaMatchRsrcExpr asks for it. Bounded (the library's mode) and Plain
-// (every step recomputed, as the bare algorithm does).
-const char *const kWorst[] = {"((a*)*)*", "((a|a)*)*", "((a*)(a*))*", "(((a)*)*)*", "((((a)*)*)*)*"};
-
-void Worst(benchmark::State &state, RxWork work) {
-  const char *pattern = kWorst[state.range(0)];
-  std::string text(size_t(state.range(1)), 'a');
-  text += "!";
-  state.SetLabel(pattern);
-  int32_t found = 0, start, length;
-  int status = 0;
-  for (auto _ : state) {
-    status = kxvisa::match::RegexSearch(pattern, 0, text.data(), int32_t(text.size()), 1, 1, &found, &start,
-                                        &length, work);
-    benchmark::DoNotOptimize(found);
-  }
-  state.counters["found"] = found;
-  state.counters["status"] = status;
-}
-
-void BM_WorstBounded(benchmark::State &state) { Worst(state, RxWork::kRemember); }
-void BM_WorstPlain(benchmark::State &state) { Worst(state, RxWork::kPlain); }
-
 void PatternArgs(benchmark::internal::Benchmark *b) {
   for (int i = 0; i < int(std::size(kPatterns)); ++i) b->Arg(i);
-}
-
-void WorstArgs(benchmark::internal::Benchmark *b, std::initializer_list<int> lengths) {
-  for (int i = 0; i < int(std::size(kWorst)); ++i)
-    for (int n : lengths) b->Args({i, n});
 }
 
 }  // namespace
 
 BENCHMARK(BM_VisaMatchRsrcExpr)->Apply(PatternArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdRegexOnce)->Apply(PatternArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StdRegexPerName)->Apply(PatternArgs)->Unit(benchmark::kMillisecond);
 #if KXVISA_HAVE_PCRE2
 BENCHMARK(BM_Pcre2PerName)->Apply(PatternArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Pcre2Once)->Apply(PatternArgs)->Unit(benchmark::kMillisecond);
 #endif
-BENCHMARK(BM_WorstBounded)
-    ->Apply([](benchmark::internal::Benchmark *b) { WorstArgs(b, {8, 12, 16, 64, 250}); })
-    ->Unit(benchmark::kMicrosecond);
-// The unbounded search grows exponentially with the length: short texts.
-BENCHMARK(BM_WorstPlain)
-    ->Apply([](benchmark::internal::Benchmark *b) { WorstArgs(b, {8, 12, 16}); })
-    ->Unit(benchmark::kMicrosecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  if (!bench::Attached()) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

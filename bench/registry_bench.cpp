@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kxvisa/registry.h"
+#include "support.h"
 
 namespace {
 
@@ -78,4 +79,10 @@ BENCHMARK(BM_BaselineUnorderedMap);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  if (!bench::Attached()) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -17,35 +17,52 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "kxvisa/sem.h"
 #include "kxvisa/shared.h"
-#include "lifetime/attach.h"
+#define KXVISA_BENCH_PRE_ATTACH PreAttach
+#include "support.h"
 
 namespace {
 
 constexpr int kMaxCount = 1024;
 
-std::string g_dir;
-
-void Install() {
-  char tmpl[] = "/tmp/kxvisa-scaling-XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  g_dir = tmpl;
-  if (system(("mkdir -p '" + g_dir + "/WinCE/KXvisa'").c_str()) != 0) abort();
-  std::ofstream ini(g_dir + "/WinCE/KXvisa/visaconf.ini");
-  ini << "[VISA-CONFIG]\nSharedMemSize=4194304\nMaxNumResources=256\nNumSystemSems=" << kMaxCount + 64
-      << "\nNumProcessSems=" << kMaxCount + 64 << "\n";
-  ini.close();
-  std::ofstream reg(g_dir + "/registry.ini");
-  reg << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE]\nInstDir=" << g_dir << "\n";
-  reg.close();
-  setenv("KXVISA_REGISTRY", (g_dir + "/registry.ini").c_str(), 1);
+// The installation, made before the library attaches at load (see
+// support.h: C library calls only). Its directory holds registry.ini.
+bool Install(char *registry, size_t size) {
+  char dir[64];
+  snprintf(dir, sizeof dir, "/tmp/kxvisa-scaling-XXXXXX");
+  if (!mkdtemp(dir)) abort();
+  char path[160];
+  snprintf(path, sizeof path, "%s/WinCE", dir);
+  mkdir(path, 0700);
+  snprintf(path, sizeof path, "%s/WinCE/KXvisa", dir);
+  mkdir(path, 0700);
+  snprintf(path, sizeof path, "%s/WinCE/KXvisa/visaconf.ini", dir);
+  FILE *ini = fopen(path, "w");
+  if (!ini) abort();
+  fprintf(ini, "[VISA-CONFIG]\nSharedMemSize=4194304\nMaxNumResources=256\nNumSystemSems=%d\nNumProcessSems=%d\n",
+          kMaxCount + 64, kMaxCount + 64);
+  fclose(ini);
+  snprintf(registry, size, "%s/registry.ini", dir);
+  FILE *reg = fopen(registry, "w");
+  if (!reg) abort();
+  fprintf(reg, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE]\nInstDir=%s\n", dir);
+  fclose(reg);
+  return true;
 }
+
+}  // namespace
+
+namespace bench {
+bool PreAttach(char *registry, size_t size) { return Install(registry, size); }
+}  // namespace bench
+
+namespace {
 
 int g_blocks = 0;
 
@@ -108,19 +125,13 @@ BENCHMARK(BM_ScalingSemAlloc)->ArgNames({"present", "system"})->ArgsProduct({{1,
 }  // namespace
 
 int main(int argc, char **argv) {
-  char ns[64];
-  snprintf(ns, sizeof ns, "kxba%ld.", long(getpid()));
-  setenv("KXVISA_NAMESPACE", ns, 1);
-  Install();
-  if (!kxvisa::lib::Attach()) {
-    fprintf(stderr, "attach failed\n");
-    return 1;
-  }
+  if (!bench::Attached()) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   for (kxvisaSemHandle h : g_sems[0]) visaSemFree(h);
-  kxvisa::lib::Detach();
-  if (system(("rm -rf '" + g_dir + "'").c_str()) != 0) return 1;
+  std::string dir = getenv("KXVISA_REGISTRY");
+  dir.erase(dir.rfind('/'));
+  if (system(("rm -rf '" + dir + "'").c_str()) != 0) return 1;
   return 0;
 }

@@ -25,21 +25,14 @@
 #include "kxvisa/objects.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
-#include "lifetime/attach.h"
-#include "lifetime/state.h"
+#include "support.h"
 
 namespace {
 
 constexpr ViEventType kServiceRequest = 0x3FFF200B;
 
 void AttachOnce() {
-  static bool attached = [] {
-    char ns[64];
-    snprintf(ns, sizeof ns, "kxbe%ld.", long(getpid()));
-    setenv("KXVISA_NAMESPACE", ns, 1);
-    setenv("KXVISA_REGISTRY", KXVISA_BENCH_REGISTRY, 0);
-    return kxvisa::lib::Attach();
-  }();
+  static bool attached = bench::Attached();
   if (!attached) abort();
 }
 
@@ -77,7 +70,7 @@ bool Raise(kxvisaSessionIO *session) {
 // Takes the oldest event off the queue; false when none is raised.
 bool Consume(kxvisaSessionIO *session) {
   ViBoolean flag = VI_FALSE;
-  visaSemAcquire(session->eventSem, kxvisa::lib::SemTimeout(), &flag);
+  visaSemAcquire(session->eventSem, VI_TMO_INFINITE, &flag);
   kxvisaEventNode *got = nullptr;
   bool found = kxvisaReadNodeAtStart(session->eventQueue[0], &got) == VI_SUCCESS;
   if (found) kxvisaDeleteNode(session->eventQueue[0], got);
@@ -176,7 +169,6 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // The sessions stay; detach takes the tables down with the process.
-  kxvisa::lib::Detach();
+  // The sessions stay; the library's detach at exit takes the tables down.
   return 0;
 }

@@ -5,8 +5,8 @@
 //   BM_ScalingLock/procs/separate   exclusive lock + unlock, in a loop
 //   BM_ScalingGate/procs/separate   gate enter + exit, no lock held
 //
-// Each run forks `procs` worker processes that attach the library in this
-// program's private namespace, open one session each (on resource 1, or on
+// Each run forks `procs` worker processes, which inherit the library
+// attached in this program's private namespace, open one session each (on resource 1, or on
 // resource 1 + worker index when `separate` is 1), wait at a start line in
 // an anonymous shared page, then loop for a fixed window. The counters are
 // the total operations per second and the ratio of the slowest worker's
@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <new>
 #include <string>
 #include <sys/mman.h>
@@ -33,7 +32,7 @@
 #include "kxvisa/objects.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/resource.h"
-#include "lifetime/attach.h"
+#include "support.h"
 
 namespace {
 
@@ -70,7 +69,7 @@ enum class Op { kLock, kGate };
 
 void Worker(StartLine *line, int index, ViUInt16 resource, Op op) {
   kxvisaSessionIO *s = nullptr;
-  if (!kxvisa::lib::Attach() || !(s = OpenSession(resource))) {
+  if (!(s = OpenSession(resource))) {
     line->failed.store(1);
     line->ready.fetch_add(1);
     _exit(1);
@@ -102,7 +101,6 @@ void Worker(StartLine *line, int index, ViUInt16 resource, Op op) {
   line->count[index].store(n);
   line->refused[index].store(refused);
   CloseSession(s);
-  kxvisa::lib::Detach();
   _exit(0);
 }
 
@@ -166,26 +164,12 @@ void Sweep(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_ScalingLock)->Apply(Sweep);
 BENCHMARK(BM_ScalingGate)->Apply(Sweep);
 
-// Objects that the workers' namespace left in /dev/shm (none when every
-// detach cleaned up; a worker that died would leave its share).
-void RemoveNamespaceFiles(const char *ns) {
-  DIR *d = opendir("/dev/shm");
-  if (!d) return;
-  while (dirent *e = readdir(d))
-    if (strncmp(e->d_name, ns, strlen(ns)) == 0) unlink(("/dev/shm/" + std::string(e->d_name)).c_str());
-  closedir(d);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  char ns[64];
-  snprintf(ns, sizeof ns, "kxbs%ld.", long(getpid()));
-  setenv("KXVISA_NAMESPACE", ns, 1);
-  setenv("KXVISA_REGISTRY", KXVISA_BENCH_REGISTRY, 0);
+  if (!bench::Attached()) return 1;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  RemoveNamespaceFiles(ns);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kxvisa/rsrcexpr.h"
+#include "support.h"
 
 namespace {
 
@@ -72,4 +73,10 @@ BENCHMARK(BM_ScalingMatchComplexity)->ArgName("alternatives")->Arg(1)->Arg(2)->A
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  if (!bench::Attached()) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -25,22 +25,14 @@
 
 #include "kxvisa/sem.h"
 #include "kxvisa/shared.h"
-#include "lifetime/attach.h"
+#include "support.h"
 
 namespace {
 
 struct Attached {
   Attached() {
-    char ns[64];
-    snprintf(ns, sizeof ns, "kxbench%ld.", long(getpid()));
-    setenv("KXVISA_NAMESPACE", ns, 1);
-    setenv("KXVISA_REGISTRY", KXVISA_BENCH_REGISTRY, 0);
-    if (!kxvisa::lib::Attach()) {
-      fprintf(stderr, "attach failed\n");
-      abort();
-    }
+    if (!bench::Attached()) abort();
   }
-  ~Attached() { kxvisa::lib::Detach(); }
 };
 
 Attached &Library() {

@@ -56,6 +56,8 @@ std::string StatusText(ViStatus status) {
       {ViStatus(0xBFFF003A), "VI_ERROR_INV_SETUP"},
       {ViStatus(0xBFFF003C), "VI_ERROR_ALLOC"},
       {ViStatus(0xBFFF0071), "VI_ERROR_USER_BUF"},
+      {ViStatus(0xBFFF00A1), "VI_ERROR_FILE_ACCESS"},
+      {ViStatus(0xBFFF00A8), "VI_ERROR_NPERMISSION"},
       {ViStatus(0xBFFF0078), "VI_ERROR_INV_PARAMETER"},
       {ViStatus(0xBFFF009C), "VI_ERROR_SESN_NLOCKED"},
   };
@@ -80,9 +82,25 @@ std::string AttachProblem() {
   std::string fix;
   switch (status) {
     case ViStatus(0xBFFF003A):  // VI_ERROR_INV_SETUP
+      if (strstr(reason, "names no group")) {
+        fix = "set KXVISA_GROUP, or the registry file's AccessGroup, to a group of this system (a name or a "
+              "number), or remove the setting";
+        break;
+      }
       fix = "point KXVISA_REGISTRY at a registry file whose section "
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE] has an InstDir value "
             "(the build tree has one in build/etc/kxvisa/registry.ini), and check visaconf.ini";
+      break;
+    case ViStatus(0xBFFF0015):  // VI_ERROR_TMO
+      fix = "find the process that holds it ('kxvisa status' lists the processes of the namespace) and end "
+            "or resume it, or use another KXVISA_NAMESPACE";
+      break;
+    case ViStatus(0xBFFF00A8):  // VI_ERROR_NPERMISSION
+      fix = "do as the reason says: the library uses no named object that another user could have put there";
+      break;
+    case ViStatus(0xBFFF00A1):  // VI_ERROR_FILE_ACCESS
+      fix = "make the file named a regular file (not a device, FIFO or directory) of at most 8 MiB that "
+            "this user may read, or remove it (without visaconf.ini the defaults apply)";
       break;
     case ViStatus(0xBFFF003C):  // VI_ERROR_ALLOC
       fix = "make SharedMemSize, MaxNumResources and NumSystemSems in visaconf.ini agree with the "

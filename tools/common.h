@@ -26,9 +26,13 @@ std::string AttachProblem();
 // status.
 int CmdConfig(int argc, char **argv);
 int CmdStatus(int argc, char **argv);
+int CmdCleanup(int argc, char **argv);
 int CmdMatch(int argc, char **argv);
 int CmdDemo(int argc, char **argv, char **fullArgv);
 int CmdDemoPeer(int argc, char **argv);
+// list and query: through the VISA core library.
+int CmdList(int argc, char **argv);
+int CmdQuery(int argc, char **argv);
 // config --dump FILE [--json]
 int ConfigDump(const char *file, bool json);
 

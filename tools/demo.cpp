@@ -64,7 +64,7 @@ kxvisaSessionIO *OpenSession() {
   s->ownerProcess = visaProcGetID();
   s->rsrcIdA = kDemoResource;
   s->rsrcIdB = 1;
-  if (!kxvisaRsrcCreateResource(s) || kxvisaRsrcCreateSession(s->rsrcRecord) != 1) {
+  if (!kxvisaRsrcOpenSession(s)) {
     kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, handle);
     return nullptr;
   }
@@ -74,9 +74,7 @@ kxvisaSessionIO *OpenSession() {
 void CloseSession(kxvisaSessionIO *s) {
   if (!s) return;
   kxvisaUnlockAllSessionLocks(s);
-  kxvisaRsrcRecord *r = s->rsrcRecord;
-  kxvisaRsrcFreeSession(r);
-  if (kxvisaRsrcGetSessionCount(r) == 0) kxvisaRsrcFreeResource(r);
+  kxvisaRsrcCloseSession(s->rsrcRecord);
   kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, s->handle);
 }
 
@@ -387,8 +385,11 @@ int RunSteps(bool quiet) {
           "this process asks for the exclusive lock: %s, holder now process %u (expected VI_SUCCESS: the dead "
           "holder's lock is recovered)",
           StatusText(st).c_str(), record->exclusiveProcess);
-  n.Note("the dead process's session is still counted (%u sessions): a killed process cannot close it",
-         kxvisaRsrcGetSessionCount(record));
+  ViUInt32 sessions = kxvisaRsrcGetSessionCount(record);
+  if (sessions == 1)
+    n.Note("the record counts 1 session, this process's own: the dead process's was taken back with its lock");
+  else
+    n.Note("the record counts %u sessions: the dead process's is taken back at the next attach or detach", sessions);
   kxvisaUnlock(a);
   CloseSession(a);
 

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,7 @@
 // not link; the dump hands it an open stream, and this is the store's path
 // for IniLoad, which the tool does not use.
 namespace kxvisa::os {
-FILE *OpenForRead(const char *path) { return fopen(path, "rb"); }
+FILE *OpenForRead(const char *path, FileProblem *) { return fopen(path, "rb"); }
 }  // namespace kxvisa::os
 
 namespace kxtool {
@@ -171,9 +174,26 @@ const char *LoadError(int rc) {
 int ConfigDump(const char *file, bool json) {
   std::string problem = AttachProblem();
   if (!problem.empty()) fprintf(stderr, "kxvisa config: %s\n", problem.c_str());
-  FILE *f = fopen(file, "rb");
-  if (!f) {
+  // The same files as the library's are refused: only regular files, opened
+  // without blocking, up to the library's size limit.
+  int fd = open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     fprintf(stderr, "kxvisa config: cannot open %s: %s\n", file, strerror(errno));
+    return 1;
+  }
+  struct stat st;
+  std::string refusal;
+  if (fstat(fd, &st) != 0)
+    refusal = strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    refusal = "it is not a regular file";
+  else if (uint64_t(st.st_size) > kxvisa::os::kMaxReadFileBytes)
+    refusal = "it is larger than the library's limit of " + std::to_string(kxvisa::os::kMaxReadFileBytes) + " bytes";
+  FILE *f = refusal.empty() ? fdopen(fd, "rb") : nullptr;
+  if (!f) {
+    if (refusal.empty()) refusal = strerror(errno);
+    close(fd);
+    fprintf(stderr, "kxvisa config: the library does not read %s: %s\n", file, refusal.c_str());
     return 1;
   }
   std::string data;

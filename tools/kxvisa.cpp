@@ -1,10 +1,13 @@
 // kxvisa: the command-line face of the services library.
 //
 //   kxvisa status [--json]          the shared state of the current namespace
+//   kxvisa cleanup                  removes the namespace's objects that nobody uses
 //   kxvisa config [--json]          resolved paths and the effective VISA-CONFIG values
 //   kxvisa config --dump FILE       an INI file as the library reads it
 //   kxvisa match EXPR [NAME...]     which resource names an expression finds
 //   kxvisa demo                     a narrated run of locks and I/O in two processes
+//   kxvisa list [EXPR]              what a resource search finds, and where from
+//   kxvisa query RSRC COMMAND       one command and its reply
 //
 // This file holds main, the re-execution with the build tree's registry
 // file, and the config command; the other commands have a file each.
@@ -30,10 +33,13 @@ const char kUsage[] =
     "\n"
     "commands:\n"
     "  status    show the shared state of this namespace: blocks, resources, locks, semaphores\n"
+    "  cleanup   remove the namespace's named objects that no living process uses\n"
     "  config    show the configuration paths and the effective VISA-CONFIG values,\n"
     "            or (--dump FILE) an INI file as the library reads it\n"
     "  match     show which resource names an expression finds\n"
     "  demo      run a narrated check of locks, recovery and asynchronous I/O in two processes\n"
+    "  list      show what a resource search finds: interface, class, alias, where from\n"
+    "  query     open a resource, write a command, print the reply\n"
     "\n"
     "Run 'kxvisa <command> --help' for the options of a command.\n";
 
@@ -52,21 +58,51 @@ const char kConfigUsage[] =
     "Exit status: 0 on success, 1 when the library did not attach or FILE cannot be\n"
     "read, 2 for a usage error.\n";
 
-// A tool run from the build tree uses the build tree's registry file unless
-// the caller chose one or an installed one exists. The library reads the
-// registry when it is loaded, before main, so the tool restarts itself once
-// with the setting in place.
-void UseBuildTreeRegistry(char **argv) {
-#ifdef KXVISA_BUILD_REGISTRY
-  if (getenv("KXVISA_REGISTRY") || FileExists(KXVISA_DEFAULT_REGISTRY) || !FileExists(KXVISA_BUILD_REGISTRY))
-    return;
-  setenv("KXVISA_REGISTRY", KXVISA_BUILD_REGISTRY, 1);
-  execv("/proc/self/exe", argv);
-  // exec failed: go on without the build tree's file.
-#else
-  (void)argv;
-#endif
+// The library reads its settings when it is loaded, before main, so the
+// tool chooses its own in a function of the executable's pre-initialisation
+// array, which runs before the constructors of the libraries it loads, and
+// starts itself again with them (the C library would reset an environment
+// changed this early):
+// - run from the build tree, it uses the build tree's registry file unless
+//   the caller chose one or an installed one exists;
+// - "status" must not wait long for a namespace that a hung process holds,
+//   so its attach gives up after 2 s unless the caller chose a time-out.
+const char *EnvValue(char **envp, const char *name) {
+  size_t n = strlen(name);
+  for (char **e = envp; e && *e; ++e)
+    if (!strncmp(*e, name, n) && (*e)[n] == '=') return *e + n + 1;
+  return nullptr;
 }
+
+void PrepareSettings(int argc, char **argv, char **envp) {
+  static char registry[4096];
+  static char timeout[] = "KXVISA_ATTACH_TIMEOUT=2000";
+  char *added[2];
+  int adding = 0;
+#ifdef KXVISA_BUILD_REGISTRY
+  if (!EnvValue(envp, "KXVISA_REGISTRY") && !FileExists(KXVISA_DEFAULT_REGISTRY) &&
+      FileExists(KXVISA_BUILD_REGISTRY) &&
+      size_t(snprintf(registry, sizeof registry, "KXVISA_REGISTRY=%s", KXVISA_BUILD_REGISTRY)) < sizeof registry)
+    added[adding++] = registry;
+#endif
+  if (argc >= 2 && argv && argv[1] && !strcmp(argv[1], "status") && !EnvValue(envp, "KXVISA_ATTACH_TIMEOUT"))
+    added[adding++] = timeout;
+  if (!adding) return;
+  static char *env[4096];
+  size_t n = 0;
+  for (char **e = envp; e && *e; ++e) {
+    if (n + 3 >= sizeof env / sizeof env[0]) return;  // an environment this large keeps its settings
+    env[n++] = *e;
+  }
+  for (int i = 0; i < adding; ++i) env[n++] = added[i];
+  env[n] = nullptr;
+  execve("/proc/self/exe", argv, env);
+  // exec failed (as under a user-mode emulator): go on with the settings
+  // the caller gave.
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const g_prepareSettings)(int, char **, char **) =
+    PrepareSettings;
 
 struct ConfigKey {
   const char *name;
@@ -160,7 +196,6 @@ int CmdConfig(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   using namespace kxtool;
-  UseBuildTreeRegistry(argv);
   if (argc < 2 || !strcmp(argv[1], "--help") || !strcmp(argv[1], "-h") || !strcmp(argv[1], "help")) {
     fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
@@ -168,8 +203,11 @@ int main(int argc, char **argv) {
   std::string cmd = argv[1];
   if (cmd == "config") return CmdConfig(argc - 2, argv + 2);
   if (cmd == "status") return CmdStatus(argc - 2, argv + 2);
+  if (cmd == "cleanup") return CmdCleanup(argc - 2, argv + 2);
   if (cmd == "match") return CmdMatch(argc - 2, argv + 2);
   if (cmd == "demo") return CmdDemo(argc - 2, argv + 2, argv);
+  if (cmd == "list") return CmdList(argc - 2, argv + 2);
+  if (cmd == "query") return CmdQuery(argc - 2, argv + 2);
   // The second process of the demo; not listed in the usage.
   if (cmd == "demo-peer") return CmdDemoPeer(argc - 2, argv + 2);
   fprintf(stderr, "kxvisa: unknown command '%s'\n%s", cmd.c_str(), kUsage);

@@ -29,6 +29,11 @@ step "GoogleTest for arm-linux-gnueabihf"
 cmake -DTOOLCHAIN=cmake/toolchain-armhf.cmake -DPREFIX="$build/googletest" -DJOBS="$jobs" \
   -P cmake/googletest-cross.cmake
 
+# For programs that the tests start themselves (also while the build lists
+# the tests of each program), and for any qemu-arm started without -L.
+export KXVISA_TEST_EMULATOR="qemu-arm;-L;$sysroot"
+export QEMU_LD_PREFIX=$sysroot
+
 step "configure and build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
   -DCMAKE_PREFIX_PATH="$PWD/$build/googletest" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -36,11 +41,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cma
 cmake --build "$build" --parallel "$jobs"
 readelf -h "$build/libkxvisasvc.so" | grep -q 'Machine:.*ARM' \
   || { echo "FAILED: $build/libkxvisasvc.so is not an ARM library"; exit 1; }
-
-# For programs that the tests start themselves, and for any qemu-arm started
-# without -L.
-export KXVISA_TEST_EMULATOR="qemu-arm;-L;$sysroot"
-export QEMU_LD_PREFIX=$sysroot
 
 if [ -x "$build/kxvisa" ]; then
   step "tool"
@@ -54,10 +54,7 @@ fi
 step "tests under qemu-arm"
 # The skipped tests are listed even when a test failed.
 status=0
-# A test that fails is run once more: under qemu-user about one run in 25 of
-# a threaded worker test stalls (never seen natively or on i386); a second
-# failure fails the job.
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --repeat until-pass:2 2>&1 | tee "$build/ctest.log" || status=$?
+ctest --test-dir "$build" --output-on-failure -j"$jobs" 2>&1 | tee "$build/ctest.log" || status=$?
 echo "skipped tests:"
 grep '(Skipped)$' "$build/ctest.log" | sed 's/^[[:space:]]*/  /' || echo "  none"
 skipped=$(grep -c '(Skipped)$' "$build/ctest.log" || true)

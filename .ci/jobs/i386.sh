@@ -33,14 +33,21 @@ failed=0
 for cc in gcc $triple-gcc arm-linux-gnueabihf-gcc; do
   cxx=${cc%gcc}g++
   extra=; [ "$cc" = gcc ] || extra=$flags32
-  for header in include/kxvisa/*.h; do
-    name=kxvisa/$(basename "$header")
+  for header in include/*.h include/kxvisa/*.h; do
+    name=${header#include/}
     printf '#include "%s"\n' "$name" |
       $cc -std=c99 -pedantic -Wall -Wextra -Werror $extra -Iinclude -fsyntax-only -x c - \
       || { echo "FAILED: $name as C99 with $cc"; failed=1; }
     printf '#include "%s"\n' "$name" |
       $cxx -std=c++20 -pedantic -Wall -Wextra -Werror -Wno-error=pedantic $extra -Iinclude -fsyntax-only -x c++ - \
       || { echo "FAILED: $name as C++ with $cxx"; failed=1; }
+  done
+  # The standard header and the services headers together, in both orders.
+  for unit in tests/core/headers_standard_first.c tests/core/headers_services_first.c; do
+    $cc -std=c99 -pedantic -Wall -Wextra -Werror -Wno-error=pedantic $extra -Iinclude -Itests -fsyntax-only "$unit" \
+      || { echo "FAILED: $unit as C99 with $cc"; failed=1; }
+    $cxx -std=c++20 -Wall -Wextra -Werror $extra -Iinclude -Itests -fsyntax-only -x c++ "$unit" \
+      || { echo "FAILED: $unit as C++ with $cxx"; failed=1; }
   done
 done
 [ "$failed" = 0 ] || exit 1

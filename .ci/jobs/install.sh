@@ -26,7 +26,9 @@ cmake --build "$work/build" -j"$jobs" >/dev/null
 cmake --install "$work/build" >/dev/null
 
 libdir=$prefix/lib
-for f in "$prefix/include/kxvisa/types.h" "$prefix/bin/kxvisa" "$libdir/pkgconfig/kxvisasvc.pc" \
+for f in "$prefix/include/kxvisa/types.h" "$prefix/include/visa.h" "$prefix/include/visatype.h" \
+         "$libdir/libkxvisa.so" "$libdir/libkxvisa_tcpip_socket.so" "$libdir/libkxvisa_asrl.so" "$libdir/libkxvisa_vxi11.so" \
+         "$prefix/bin/kxvisa" "$libdir/pkgconfig/kxvisasvc.pc" \
          "$libdir/cmake/KxVisaServices/KxVisaServicesConfig.cmake" "$prefix/etc/kxvisa/registry.ini" \
          "$prefix/etc/kxvisa/WinCE/KXvisa/visaconf.ini"; do
   [[ -e $f ]] || { echo "install: missing $f" >&2; exit 1; }
@@ -63,8 +65,16 @@ fi
 "$prefix/bin/kxvisa" status --json | grep -q '"attachCount":1,' ||
   { echo "install: kxvisa status does not read the section" >&2; exit 1; }
 "$prefix/bin/kxvisa" demo --quiet >/dev/null
-
-# The Debian package holds the same tree.
+# The installed core loads the installed passport and answers through it,
+# with a one-shot server on 127.0.0.1.
+python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+print(s.getsockname()[1], flush=True); s.settimeout(30); c, _ = s.accept(); c.recv(100)
+c.sendall(b"KX,install\n"); c.close()' >"$work/port" &
+server=$!
+for _ in $(seq 50); do [[ -s $work/port ]] && break; sleep 0.1; done
+reply=$("$prefix/bin/kxvisa" query "TCPIP::127.0.0.1::$(cat "$work/port")::SOCKET" '*IDN?') || true
+wait "$server" || true
+[[ $reply == "KX,install" ]] || { echo "install: kxvisa query answered '$reply'" >&2; exit 1; }
 (cd "$work/build" && cpack -G DEB >/dev/null)
 deb=$(ls "$work"/build/*.deb)
 listing=$(dpkg-deb -c "$deb")

@@ -222,7 +222,7 @@ kxvisaSessionIO *SimPassport::Open(ViUInt16 queueLength) {
     return nullptr;
   }
   visaSupportEvents(s, 1, &type, table_);
-  if (kxvisaRsrcRecord *record = kxvisaRsrcCreateResource(s)) kxvisaRsrcCreateSession(record);
+  kxvisaRsrcOpenSession(s);
   std::lock_guard<std::mutex> lock(g_devicesMu);
   g_devices[handle] = std::make_shared<Device>();
   return s;
@@ -246,17 +246,17 @@ ViStatus SimPassport::Close(kxvisaSessionIO *session, ViUInt32 cleanupTimeout) {
       s->handlerCount[i] = 0;
     }
   }
-  visaSemFree(s->eventSem);
-  s->eventSem = nullptr;
-  if (s->rsrcRecord) {
-    kxvisaRsrcFreeSession(s->rsrcRecord);
-    if (kxvisaRsrcGetSessionCount(s->rsrcRecord) == 0) kxvisaRsrcFreeResource(s->rsrcRecord);
-  }
+  if (s->rsrcRecord) kxvisaRsrcCloseSession(s->rsrcRecord);
   {
     std::lock_guard<std::mutex> lock(g_devicesMu);
     g_devices.erase(s->handle);
   }
-  return kxvisaFreeIoSession(s);
+  // The event lock goes last: a handler call of another thread may still
+  // take it back until kxvisaFreeIoSession has returned.
+  kxvisaSemHandle eventSem = s->eventSem;
+  ViStatus status = kxvisaFreeIoSession(s);
+  visaSemFree(eventSem);
+  return status;
 }
 
 ViStatus SimPassport::Enable(kxvisaSessionIO *s, ViUInt16 mech) {

@@ -40,7 +40,12 @@
  * nodes or its semaphore again. A worker blocked in a transfer learns of it
  * when the passport's call returns, frees its job record and ends without
  * reporting; the clean-up ends the cut-off job's gate admission in its
- * place. A worker idle on asyncSem is woken and left before the semaphore
+ * place. Until then the passport's transfer may still read or write the
+ * job's buffer, after the close has returned: the caller's buffer must stay
+ * valid until the job's completion was reported or the session's worker
+ * ended. kxvisaAsyncWaitCutOffWorkers tells when no cut-off worker is left
+ * in a transfer; once it returns VI_SUCCESS, no buffer of a job cut off
+ * before the call is used any more. A worker idle on asyncSem is woken and left before the semaphore
  * is freed. A worker that is reporting a completion (raising the event and
  * running the application's handlers in its thread) is inside code that
  * uses the session; the clean-up waits for that to finish, beyond its
@@ -68,10 +73,10 @@ KXVISA_BEGIN_DECLS
 /* One chunk of a move: 65536 bytes of source data. */
 #define KXVISA_ASYNC_CHUNK_BYTES 65536u
 
-typedef ViUInt8 ViByte;
-typedef ViUInt32 ViBusAddress;
-typedef ViUInt64 ViBusAddress64;
-typedef ViUInt32 ViBusSize;
+/* Bus addresses and sizes of this interface are 32-bit in every build
+ * (the standard header's are 64-bit in an LP64 build). */
+typedef ViUInt32 kxvisaBusAddress;
+typedef ViUInt32 kxvisaBusSize;
 
 /* The job record: 48 bytes, zero-filled (visaCalloc), freed (visaFree) by
  * whoever completes the job. */
@@ -111,16 +116,16 @@ KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, extended) == 0x2E, "extended");
 /* The passport operations the worker and the emulations call through the
  * session's vector table (slots viRead, viWrite, viMove, viMoveEx,
  * viGetAttribute). */
-typedef ViStatus (*kxvisaReadProc)(ViSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *retCount);
-typedef ViStatus (*kxvisaWriteProc)(ViSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *retCount);
-typedef ViStatus (*kxvisaMoveProc)(ViSession vi, ViUInt16 srcSpace, ViBusAddress srcOffset, ViUInt16 srcWidth,
-                                   ViUInt16 destSpace, ViBusAddress destOffset, ViUInt16 destWidth,
-                                   ViBusSize length);
-typedef ViStatus (*kxvisaMoveExProc)(ViSession vi, ViUInt16 srcSpace, ViBusAddress64 srcOffset, ViUInt16 srcWidth,
+typedef ViStatus (*kxvisaReadProc)(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *retCount);
+typedef ViStatus (*kxvisaWriteProc)(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *retCount);
+typedef ViStatus (*kxvisaMoveProc)(kxvisaSession vi, ViUInt16 srcSpace, kxvisaBusAddress srcOffset, ViUInt16 srcWidth,
+                                   ViUInt16 destSpace, kxvisaBusAddress destOffset, ViUInt16 destWidth,
+                                   kxvisaBusSize length);
+typedef ViStatus (*kxvisaMoveExProc)(kxvisaSession vi, ViUInt16 srcSpace, ViBusAddress64 srcOffset, ViUInt16 srcWidth,
                                      ViUInt16 destSpace, ViBusAddress64 destOffset, ViUInt16 destWidth,
-                                     ViBusSize length);
+                                     kxvisaBusSize length);
 /* value: a 32-bit result for the increment attributes. */
-typedef ViStatus (*kxvisaGetAttributeProc)(ViSession vi, ViAttr attribute, void *value);
+typedef ViStatus (*kxvisaGetAttributeProc)(kxvisaSession vi, ViAttr attribute, void *value);
 
 /* Hands job to the session's worker, creating the worker when there is
  * none (or when the last one ended by itself); a null job is a bare
@@ -139,6 +144,11 @@ KXVISA_EXPORT ViStatus kxvisaAsyncThreadQueue(kxvisaSessionIO *session, kxvisaAs
  * for a session that never had a worker; VI_ERROR_INV_OBJECT for null. */
 KXVISA_EXPORT ViStatus kxvisaAsyncThreadCleanup(kxvisaSessionIO *session, ViUInt32 timeout);
 
+/* Waits up to timeout milliseconds (VI_TMO_INFINITE: for ever) until no
+ * worker of this process that a clean-up cut off inside a transfer is still
+ * running. VI_SUCCESS (at once when there is none), else VI_ERROR_TMO. */
+KXVISA_EXPORT ViStatus kxvisaAsyncWaitCutOffWorkers(ViUInt32 timeout);
+
 /* The emulations, with the arguments of viReadAsync, viWriteAsync,
  * viMoveAsync and viMoveAsyncEx; jobId is read, not written. Results:
  * VI_SUCCESS (handed to the worker), VI_SUCCESS_SYNC (done, event raised),
@@ -147,14 +157,14 @@ KXVISA_EXPORT ViStatus kxvisaAsyncThreadCleanup(kxvisaSessionIO *session, ViUInt
  * VI_ERROR_INV_OBJECT (not an I/O session of this process, or one without
  * a vector table), VI_ERROR_USER_BUF (null jobId), VI_ERROR_INV_PARAMETER
  * (move: a source width of 0 or one that does not divide 65536). */
-KXVISA_EXPORT ViStatus visaReadAsyncFake(ViSession vi, ViByte *buf, ViUInt32 count, ViJobId *jobId);
-KXVISA_EXPORT ViStatus visaWriteAsyncFake(ViSession vi, const ViByte *buf, ViUInt32 count, ViJobId *jobId);
-KXVISA_EXPORT ViStatus visaMoveAsyncFake(ViSession vi, ViUInt16 srcSpace, ViBusAddress srcOffset, ViUInt16 srcWidth,
-                                         ViUInt16 destSpace, ViBusAddress destOffset, ViUInt16 destWidth,
-                                         ViBusSize length, ViJobId *jobId);
-KXVISA_EXPORT ViStatus visaMoveAsyncExFake(ViSession vi, ViUInt16 srcSpace, ViBusAddress64 srcOffset,
+KXVISA_EXPORT ViStatus visaReadAsyncFake(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViJobId *jobId);
+KXVISA_EXPORT ViStatus visaWriteAsyncFake(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViJobId *jobId);
+KXVISA_EXPORT ViStatus visaMoveAsyncFake(kxvisaSession vi, ViUInt16 srcSpace, kxvisaBusAddress srcOffset, ViUInt16 srcWidth,
+                                         ViUInt16 destSpace, kxvisaBusAddress destOffset, ViUInt16 destWidth,
+                                         kxvisaBusSize length, ViJobId *jobId);
+KXVISA_EXPORT ViStatus visaMoveAsyncExFake(kxvisaSession vi, ViUInt16 srcSpace, ViBusAddress64 srcOffset,
                                            ViUInt16 srcWidth, ViUInt16 destSpace, ViBusAddress64 destOffset,
-                                           ViUInt16 destWidth, ViBusSize length, ViJobId *jobId);
+                                           ViUInt16 destWidth, kxvisaBusSize length, ViJobId *jobId);
 
 KXVISA_END_DECLS
 

@@ -56,22 +56,22 @@ KXVISA_BEGIN_DECLS
 /* Opens rsrcName for session and stores the new session's handle in
  * *handle. visaMatchAttrExpr passes 0 for accessMode and openTimeout. A
  * negative status is a failure. */
-typedef ViStatus (*kxvisaOpenCallback)(ViSession session, ViConstString rsrcName, ViUInt32 accessMode,
-                                       ViUInt32 openTimeout, ViSession *handle);
+typedef ViStatus (*kxvisaOpenCallback)(kxvisaSession session, ViConstString rsrcName, ViUInt32 accessMode,
+                                       ViUInt32 openTimeout, kxvisaSession *handle);
 /* Stores the value of attribute attr of session vi in value (see the type
  * codes above for the sizes). A negative status is a failure. */
-typedef ViStatus (*kxvisaGetAttributeCallback)(ViSession vi, ViAttr attr, void *value);
+typedef ViStatus (*kxvisaGetAttributeCallback)(kxvisaSession vi, ViAttr attr, void *value);
 /* Registered with the others and never called by this library. */
 typedef ViStatus (*kxvisaReservedCallback)(void);
 /* Closes a session that the open callback opened; its result is ignored. */
-typedef ViStatus (*kxvisaCloseCallback)(ViSession vi);
+typedef ViStatus (*kxvisaCloseCallback)(kxvisaSession vi);
 
 /* Resolves an attribute name that the library does not know. On success it
  * sets *known to a value other than 0 and stores the value type (the codes
  * above) and the attribute identifier; for a name it does not know it sets
  * *known to 0 or returns a negative status. vi is the candidate's open
  * session; context is the value given to visaMatchAttrExpr. */
-typedef ViStatus (*kxvisaAttrLookup)(ViSession vi, ViConstString name, ViBoolean *known, ViUInt16 *typeCode,
+typedef ViStatus (*kxvisaAttrLookup)(kxvisaSession vi, ViConstString name, ViBoolean *known, ViUInt16 *typeCode,
                                      ViAttr *attr, ViAddr context);
 
 /* Stores the process's callbacks, replacing any earlier ones. Takes no
@@ -94,7 +94,7 @@ KXVISA_EXPORT void kxvisaSetLibraryCallbacks(kxvisaOpenCallback open, kxvisaGetA
  * VI_ERROR_USER_BUF: expression, or rsrcName for an attribute part, is null.
  *
  * The candidate is opened once and closed before the call returns. */
-KXVISA_EXPORT ViStatus visaMatchAttrExpr(ViSession session, ViConstString expression, ViConstString rsrcName,
+KXVISA_EXPORT ViStatus visaMatchAttrExpr(kxvisaSession session, ViConstString expression, ViConstString rsrcName,
                                          kxvisaAttrLookup lookup, ViAddr lookupContext);
 
 KXVISA_END_DECLS

@@ -45,7 +45,11 @@ KXVISA_STATIC_ASSERT(sizeof(kxvisaFileTime) == 8, "file time is 8 bytes");
  * release status of the service semaphore, VI_SUCCESS in normal operation
  * (VI_ERROR_INV_OBJECT while the library attaches, before the semaphore
  * exists). VI_ERROR_TMO: the semaphore could not be acquired (the library
- * is unloading); the default was delivered. VI_ERROR_USER_BUF: a null
+ * is unloading); the default was delivered. VI_ERROR_FILE_ACCESS: the file
+ * exists but is not read - it is not a regular file (a directory, FIFO or
+ * device), is larger than 8 MiB, or may not be read by this process; the
+ * default was delivered. A missing file gives the default with
+ * VI_SUCCESS. VI_ERROR_USER_BUF: a null
  * argument; nothing written.
  * Release form: file, section and key all "" discard the cache; defaultText
  * and value are not touched (they may be null). */

@@ -5,7 +5,7 @@
  *
  * An event table is a VISA object of kind 3 (objects.h) whose node pool is
  * allocated once, when the table is created; raising an event never
- * allocates. A node's address is the event context handle (ViEvent) that
+ * allocates. A node's address is the event context handle (kxvisaEvent) that
  * applications receive. The layouts are shared with the callers: in an
  * ILP32 build every offset is the one asserted below; an LP64 build keeps
  * the field order and the widths of the non-pointer fields.
@@ -50,12 +50,16 @@ typedef struct kxvisaEventNode {
   ViUInt32 retCountHigh;          /* 0x18 cleared when the node is allocated */
   ViJobId jobId;                  /* 0x1C */
   ViStatus status;                /* 0x20 */
-  ViEvent selfHandle;             /* 0x24 the node's own address */
+  kxvisaEvent selfHandle;             /* 0x24 the node's own address */
 } kxvisaEventNode;
 
-/* Event table: 92 + 40 * capacity bytes in ILP32. In-use list: head (oldest)
- * to tail (newest) by next and prev, usedCount long. At most one node is
- * allocated at a time. */
+/* Event table: 92 + 40 * capacity bytes in ILP32, the layout below. A table
+ * from kxvisaCreateQueue is followed by room of the library's own (which
+ * thread each allocated node was provided to), and says so in the word at
+ * 0x2A; callers leave both alone. In-use list: head (oldest) to tail
+ * (newest) by next and prev, usedCount long. kxvisaInsertNodeAtEnd keeps
+ * at most one node allocated at a time; visaCreateEvent gives each thread
+ * that fills an event a node of its own. */
 typedef struct kxvisaEventTable {
   kxvisaObjectHeader header;      /* 0x00 kind 3 */
   kxvisaSessionIO *session;       /* 0x14 the session the table belongs to */
@@ -67,8 +71,8 @@ typedef struct kxvisaEventTable {
   ViUInt16 usedCount;             /* 0x24 */
   ViUInt16 capacity;              /* 0x26 */
   ViUInt16 raisedCount;           /* 0x28 events raised through the queue mechanism */
-  ViUInt16 reserved2A;            /* 0x2A */
-  ViObject selfHandle;            /* 0x2C the table's handle from kxvisaCreateObject */
+  ViUInt16 reserved2A;            /* 0x2A the library's: marks a table from kxvisaCreateQueue */
+  kxvisaObject selfHandle;        /* 0x2C the table's handle from kxvisaCreateObject */
   ViUInt16 overflow;              /* 0x30 1 once a node was wanted and none was free */
   ViUInt8 reserved32[42];         /* 0x32 not used by this library */
   kxvisaEventNode nodes[];        /* 0x5C node i at 0x34 + 40 * i */
@@ -109,7 +113,7 @@ KXVISA_STATIC_ASSERT(sizeof(kxvisaEventTable) == 92, "table header is 92 bytes")
 /* The passport's close operation (vector table slot kxvisaSlotClose), as
  * event deletion calls it: the node's handle, the session, and the vector
  * table of the passport that supports the session's events. */
-typedef ViStatus (*kxvisaEventCloseProc)(ViEvent context, ViSession session, kxvisaVectorTable *passport);
+typedef ViStatus (*kxvisaEventCloseProc)(kxvisaEvent context, kxvisaSession session, kxvisaVectorTable *passport);
 
 /* Creates a table of the session's queueLength nodes for eventType, all
  * free; null if the object cannot be created. The caller stores it in the
@@ -159,20 +163,39 @@ KXVISA_EXPORT ViBoolean kxvisaPassportHandlesIoEvent(ViJobId jobId, const kxvisa
  * after the current one, in raise order.
  *
  * Nodes: visaCreateEvent hands an allocated node out again only to the
- * thread it was given to, or when no thread is recorded for it; so threads
- * that raise events of one type at the same time each get a node of their
- * own. Nodes passed to visaRaiseEvent must be allocated nodes of the
- * session's tables.
+ * thread it was given to, or once that thread has ended (or when the node
+ * was not provided by visaCreateEvent); so threads that raise events of one
+ * type at the same time each get a node of their own, and nodes given to
+ * threads that ended without raising them do not drain the table. A node
+ * therefore belongs to the thread it was provided to until it is raised or
+ * deleted: a thread that hands its nodes to another thread to raise must
+ * not end before they are raised. Nodes passed to visaRaiseEvent must be
+ * allocated nodes of the session's tables.
  *
- * Closing a session from a handler. A handler may close the session it was
- * called for. The library reads the session's tag when the handler returns,
- * so the session object must still exist then: a closer frees the session
- * object with kxvisaFreeIoSession, never with kxvisaFreeObject directly.
- * Called from inside a handler call for that session on the calling thread,
- * kxvisaFreeIoSession marks the object dead (tag and kind 0) and the library
- * frees it when the outermost such handler call returns; otherwise it frees
- * at once. Everything else (tables, handler lists, semaphores) the closer
- * frees as usual; the library touches none of it once the tag is gone.
+ * Closing a session whose handlers may run. A handler may close the session
+ * it was called for, and another thread may close a session while one of
+ * its handlers runs. When a handler returns, the library reads the session
+ * (its tag and closing flag, then its event lock), so the closer keeps to
+ * this order:
+ *   1. mark the session closing (kxvisaValidateIoSession with
+ *      KXVISA_VALIDATE_CLOSE) before freeing anything of it; from then on a
+ *      handler call that returns makes its dispatch loop leave the session
+ *      (visaRaiseEvent then returns VI_ERROR_INV_OBJECT);
+ *   2. free the event tables and handler lists under the event lock, as
+ *      usual (the closer takes the event lock at least once after step 1);
+ *   3. free the object with kxvisaFreeIoSession, never with
+ *      kxvisaFreeObject directly. It waits until no handler call of the
+ *      session runs on another thread. Inside a handler call for that
+ *      session on the calling thread it marks the object dead (tag and kind
+ *      0) and the library frees it when the outermost such call of this
+ *      thread returns;
+ *   4. free the event lock (eventSem) only after kxvisaFreeIoSession has
+ *      returned: a dispatch loop of another thread may take it back until
+ *      then.
+ * While it calls kxvisaFreeIoSession the closer must not hold the session's
+ * event lock, a list lock or a resource mutex, nor anything the session's
+ * handlers wait for: the handlers running on other threads have to return
+ * first. A handler that never returns keeps the close waiting.
  * After kxvisaInvokeHandler returns, a session closed during it may already
  * be freed: test it by validating its handle, not by reading it.
  */
@@ -193,37 +216,68 @@ KXVISA_EXPORT ViStatus visaGetEventMech(kxvisaSessionIO *session, ViEventType ev
  * handlers and user handles in position order. VI_ERROR_ALLOC (count still
  * stored) when arraySize is too small. */
 KXVISA_EXPORT ViStatus visaGetEventHandlers(kxvisaSessionIO *session, ViEventType eventType, ViUInt16 arraySize,
-                                            ViUInt16 *countOut, ViHndlr *handlers, ViAddr *userHandles);
+                                            ViUInt16 *countOut, kxvisaHndlr *handlers, ViAddr *userHandles);
 /* Nodes for one event: of the queue table when VI_QUEUE is enabled, of the
  * handler table when a handler mechanism is; null for a mechanism that is
  * off. VI_ERROR_NENABLED when none is; VI_ERROR_ALLOC for a closing session
  * or a full table (a full queue table provides no handler node either). */
-KXVISA_EXPORT ViStatus visaCreateEvent(ViSession vi, ViEventType eventType, kxvisaEventNode **queueNodeOut,
+KXVISA_EXPORT ViStatus visaCreateEvent(kxvisaSession vi, ViEventType eventType, kxvisaEventNode **queueNodeOut,
                                        kxvisaEventNode **handlerNodeOut);
 /* Raises the event whose nodes visaCreateEvent provided (either may be
  * null). An I/O completion ends the gate admission of the session's
  * asynchronous operation and clears asyncJobId. VI_ERROR_INV_PARAMETER for
  * two null nodes or a node that is not an allocated node of the session;
  * VI_ERROR_ALLOC for a closing session; VI_ERROR_INV_OBJECT also when a
- * handler closed the session. Never allocates memory. */
+ * handler closed the session or it began closing during a handler call.
+ * Never allocates memory. */
 KXVISA_EXPORT ViStatus visaRaiseEvent(kxvisaSessionIO *session, kxvisaEventNode *queueNode,
                                       kxvisaEventNode *handlerNode);
 /* Delivers the raised events of the handler table of eventIndex, oldest
  * first, while VI_HNDLR is set. The caller holds the event lock with its
  * acquired flag at semFlag (null only with eventLockHeld). VI_ERROR_INV_OBJECT
- * when a handler closed the session, VI_ERROR_TMO when the lock could not be
- * taken back (unloading; *semFlag is then 0). */
+ * when a handler closed the session or it began closing during a handler
+ * call (the lock is then not held and *semFlag is 0), VI_ERROR_TMO when the
+ * lock could not be taken back (unloading; *semFlag is then 0). */
 KXVISA_EXPORT ViStatus kxvisaInvokeHandlerLoop(kxvisaSessionIO *session, ViUInt16 eventIndex, ViBoolean *semFlag);
 /* Calls the handlers of eventIndex for node (which becomes delivered), with
  * the event lock not held by the caller (or eventLockHeld). Stops after a
  * handler that returns VI_SUCCESS_NCHAIN, closes the event or removes the
  * remaining handlers. */
 KXVISA_EXPORT void kxvisaInvokeHandler(kxvisaSessionIO *session, ViUInt16 eventIndex, kxvisaEventNode *node);
-/* Frees an I/O session object (kxvisaFreeObject), or, inside a handler call
- * for it on this thread, marks it dead and frees it when that call returns
- * (see above). VI_WARN_NULL_OBJECT for null. */
+/* Frees an I/O session object (kxvisaFreeObject) once no handler call for
+ * it runs on another thread; inside a handler call for it on this thread,
+ * marks it dead and frees it when that call returns (see above).
+ * VI_WARN_NULL_OBJECT for null. */
 KXVISA_EXPORT ViStatus kxvisaFreeIoSession(kxvisaSessionIO *session);
 
+/* ==== Waiting for queued events ===========================================
+ *
+ * A thread that waits for an event of a session's queue mechanism sleeps
+ * until one is raised, without polling. The session's queueSequence moves
+ * on each time visaRaiseEvent raises a queue node (and on
+ * kxvisaWakeQueueWaiters); a waiter reads it, looks into the queue tables
+ * under the event lock, and when nothing is there sleeps until the
+ * sequence differs from what it read:
+ *
+ *   seen = kxvisaQueueSequence(s);
+ *   lock; look; unlock;
+ *   if nothing: kxvisaWaitQueueChange(s, seen, timeout), then look again.
+ *
+ * A raise between the look and the sleep changes the sequence, so the
+ * sleep returns at once: no wake-up is lost. */
+
+/* The session's queue sequence (0 for null). */
+KXVISA_EXPORT ViUInt32 kxvisaQueueSequence(kxvisaSessionIO *session);
+/* Sleeps while the session's queue sequence equals seen, at most timeout
+ * milliseconds (VI_TMO_INFINITE: no limit). VI_SUCCESS when it changed
+ * (or possibly without a change: look again), VI_ERROR_TMO when the time
+ * ran out, VI_ERROR_INV_OBJECT for null. */
+KXVISA_EXPORT ViStatus kxvisaWaitQueueChange(kxvisaSessionIO *session, ViUInt32 seen, ViUInt32 timeout);
+/* Moves the sequence on and wakes every waiter of the session (a closer
+ * does it, so that waiters see the session closing). */
+KXVISA_EXPORT void kxvisaWakeQueueWaiters(kxvisaSessionIO *session);
+
 KXVISA_END_DECLS
+
 
 #endif /* KXVISA_EVENTS_H */

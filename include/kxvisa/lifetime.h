@@ -7,6 +7,23 @@
  * allocation, VI_ERROR_INV_OBJECT from operations on missing semaphores,
  * VI_ERROR_SYSTEM_ERROR from visaAllocShared, null from object creation and
  * validation - and this export tells why.
+ *
+ * fork() without exec: the child of an attached process is attached in its
+ * own right. It shares the section, the semaphores and the resource
+ * records with every other process, keeps them alive after its parent has
+ * detached, and is counted on its own (the attach count takes it in at the
+ * next attach or detach of any process; if it dies, it drops out there).
+ * What it inherited from its parent stays its parent's: sessions, locks
+ * and semaphores that the parent held, and blocks of memory the parent
+ * allocated, are not the child's to close, unlock or release; the child
+ * opens its own. A child that cannot be given an attachment of its own at
+ * the fork (no file descriptor or memory to spare) refuses every export
+ * that touches shared state - VI_ERROR_SYSTEM_ERROR from visaAllocShared,
+ * VI_ERROR_ALLOC from system semaphore allocation, VI_ERROR_INV_OBJECT from
+ * operations on system semaphores, null from resource record creation - and
+ * this export returns VI_ERROR_SYSTEM_ERROR with the reason. Children
+ * started by posix_spawn, system or vfork followed by exec are not
+ * concerned.
  */
 #ifndef KXVISA_LIFETIME_H
 #define KXVISA_LIFETIME_H
@@ -25,6 +42,17 @@ KXVISA_BEGIN_DECLS
  * receives a NUL-terminated explanation (empty on success) of at most
  * KXVISA_ATTACH_REASON_SIZE bytes. */
 KXVISA_EXPORT ViStatus kxvisaGetAttachStatus(ViChar reason[KXVISA_ATTACH_REASON_SIZE]);
+
+#define KXVISA_OBJECT_FILE_SIZE 512
+
+/* The path of the file behind the named object name (the section
+ * "KX-VISA Shared Data", the mutex table "KX-VISA Named Mutexes") as this
+ * process names it: /dev/shm/, the namespace (KXVISA_NAMESPACE), the name,
+ * and ".u<uid>" for the user's own objects or ".g<gid>" for a group's
+ * (KXVISA_GROUP, or the registry file's AccessGroup as the last attach
+ * read it). VI_ERROR_USER_BUF when name or path is null,
+ * VI_ERROR_INV_PARAMETER when the path does not fit. */
+KXVISA_EXPORT ViStatus kxvisaGetObjectFile(ViConstString name, ViChar path[KXVISA_OBJECT_FILE_SIZE]);
 
 KXVISA_END_DECLS
 

@@ -57,7 +57,9 @@ KXVISA_BEGIN_DECLS
  * VI_SUCCESS_NESTED_EXCLUSIVE, VI_SUCCESS_NESTED_SHARED,
  * VI_ERROR_INV_LOCK_TYPE (bad lockType or corrupt lockState),
  * VI_ERROR_INV_ACCESS_KEY (key refused, waited in vain for the key, or a
- * requested key of 256 characters or more, which changes nothing),
+ * requested key of 256 characters or more for a new shared lock, which
+ * changes nothing; such a key matches no holders' key, so a joiner waits
+ * for it in vain and a shared holder is refused at once),
  * VI_ERROR_INV_SETUP (the exclusive holder asks for a shared lock while
  * shared holders exist), VI_ERROR_RSRC_LOCKED (time-out while locked
  * against the request), VI_ERROR_TMO (time-out while unlocked: waiting for
@@ -72,7 +74,8 @@ KXVISA_EXPORT ViStatus kxvisaLock(kxvisaSessionIO *session, ViUInt32 lockType, V
  * session, or a session without a valid record). */
 KXVISA_EXPORT ViStatus kxvisaUnlock(kxvisaSessionIO *session);
 /* Drops the session's exclusive lock completely and its share of the shared
- * lock, for a session being closed; its sharedLockCount is left as it was.
+ * lock, for a session being closed, and sets its sharedLockCount to 0 (so a
+ * second call, a retried close, counts nothing off again).
  * VI_SUCCESS (also, changing nothing, for a session without a record or
  * whose process has no mutex for it), VI_ERROR_TMO (mutex cannot be taken),
  * VI_ERROR_INV_OBJECT (null session). */
@@ -84,8 +87,8 @@ KXVISA_EXPORT ViStatus kxvisaUnlockAllSessionLocks(kxvisaSessionIO *session);
  * VI_ERROR_INV_OBJECT (not an I/O session of this process, or closing),
  * VI_ERROR_RSRC_LOCKED (refused by the lock state, or no resource mutex),
  * VI_ERROR_SYSTEM_ERROR (corrupt lockState). */
-KXVISA_EXPORT ViStatus visaEnterLockOper(ViSession vi, ViUInt16 *entered);
-KXVISA_EXPORT ViStatus kxvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, kxvisaSessionIO **sessionOut);
+KXVISA_EXPORT ViStatus visaEnterLockOper(kxvisaSession vi, ViUInt16 *entered);
+KXVISA_EXPORT ViStatus kxvisaEnterLockOperImpl(kxvisaSession vi, ViUInt16 *entered, kxvisaSessionIO **sessionOut);
 /* Gate exit: with entered 0 (only its low 16 bits count) nothing happens
  * and the result is VI_SUCCESS. Otherwise ends one admission (counts never
  * go below 0) and returns the status of dropping the session's use. */

@@ -48,8 +48,9 @@ struct kxvisaVectorTable;
 struct kxvisaRsrcRecord;
 struct kxvisaAsyncJob;
 
-/* An application's event handler. */
-typedef ViStatus (*ViHndlr)(ViSession vi, ViEventType eventType, ViEvent context, ViAddr userHandle);
+/* An application's event handler, as this library calls it (the session
+ * handle pointer-sized). */
+typedef ViStatus (*kxvisaHndlr)(kxvisaSession vi, ViEventType eventType, kxvisaEvent context, ViAddr userHandle);
 
 typedef struct kxvisaObjectHeader {
   ViUInt32 reserved0;              /* 0x00 not used by this library */
@@ -61,13 +62,13 @@ typedef struct kxvisaObjectHeader {
 } kxvisaObjectHeader;
 
 typedef struct kxvisaHandlerPair {
-  ViHndlr handler;
+  kxvisaHndlr handler;
   ViAddr userHandle;
 } kxvisaHandlerPair;
 
 typedef struct kxvisaDispatch {
   ViUInt32 busy;           /* dispatch loops entered */
-  ViHndlr currentHandler;  /* the handler being called, null between calls */
+  kxvisaHndlr currentHandler;  /* the handler being called, null between calls */
   ViAddr currentUserHandle;
   ViUInt32 dispatchThread; /* thread that last invoked handlers */
 } kxvisaDispatch;
@@ -76,7 +77,7 @@ typedef struct kxvisaSessionIO {
   kxvisaObjectHeader header;                        /* 0x000 kind 0 */
   ViUInt16 rsrcIdA;                                 /* 0x014 */
   ViUInt16 rsrcIdB;                                 /* 0x016 */
-  ViSession handle;                                 /* 0x018 equal to the object's address */
+  kxvisaSession handle;                                 /* 0x018 equal to the object's address */
   struct kxvisaVectorTable *vectorTable;            /* 0x01C */
   ViUInt32 rsrcIdC;                                 /* 0x020 */
   ViUInt32 rsrcIdD;                                 /* 0x024 */
@@ -101,10 +102,10 @@ typedef struct kxvisaSessionIO {
   struct kxvisaRsrcRecord *rsrcRecord;              /* 0x4A4 */
   ViUInt32 ownerProcess;                            /* 0x4A8 */
   ViUInt32 sharedLockCount;                         /* 0x4AC */
-  ViUInt32 reserved4B0;                             /* 0x4B0 */
+  ViUInt32 queueWaiters;                            /* 0x4B0 threads in kxvisaWaitQueueChange */
   ViUInt32 opsInProgress;                           /* 0x4B4 */
   ViUInt32 useCount;                                /* 0x4B8 */
-  ViUInt32 reserved4BC;                             /* 0x4BC */
+  ViUInt32 queueSequence;                           /* 0x4BC advanced by each event raised into a queue table */
   ViJobId asyncJobId;                               /* 0x4C0 */
   void *asyncThread;                                /* 0x4C4 */
   ViUInt32 asyncThreadId;                           /* 0x4C8 */
@@ -154,20 +155,24 @@ KXVISA_STATIC_ASSERT(sizeof(kxvisaSessionIO) == 0x4D4, "I/O session object is 12
 /* The smallest size a caller may give kxvisaCreateObject for a session. */
 #define KXVISA_SESSION_IO_MIN_SIZE sizeof(kxvisaSessionIO)
 
-typedef ViStatus (*kxvisaEnumSessionsCallback)(ViSession vi, ViAddr userData);
+typedef ViStatus (*kxvisaEnumSessionsCallback)(kxvisaSession vi, ViAddr userData);
 
 KXVISA_EXPORT kxvisaSemHandle kxvisaGetObjectListMutex(ViUInt32 kind);
 KXVISA_EXPORT void *kxvisaGetFirstObject(ViUInt32 kind);
 /* size: at least KXVISA_SESSION_IO_MIN_SIZE for a session, the event table
  * without its nodes for an event table, the common header otherwise;
  * smaller objects are refused (null). */
-KXVISA_EXPORT void *kxvisaCreateObject(ViUInt32 kind, ViUInt32 size, ViObject *handleOut);
-KXVISA_EXPORT ViStatus kxvisaFreeObject(ViUInt32 kind, void *object, ViObject handle);
-KXVISA_EXPORT kxvisaSessionIO *kxvisaValidateIoSession(ViSession vi, ViUInt32 flags);
+KXVISA_EXPORT void *kxvisaCreateObject(ViUInt32 kind, ViUInt32 size, kxvisaObject *handleOut);
+/* Marks the object dead (tag and kind 0), unlinks it and frees it. While
+ * the library unloads and another thread keeps the list lock, the object
+ * stays listed, dead, and the next taker of the list lock unlinks and frees
+ * it (a walk of the holder may stand on it meanwhile). */
+KXVISA_EXPORT ViStatus kxvisaFreeObject(ViUInt32 kind, void *object, kxvisaObject handle);
+KXVISA_EXPORT kxvisaSessionIO *kxvisaValidateIoSession(kxvisaSession vi, ViUInt32 flags);
 KXVISA_EXPORT ViStatus kxvisaReleaseIoSession(kxvisaSessionIO *session);
-KXVISA_EXPORT void *kxvisaValidateRM(ViObject object);
-KXVISA_EXPORT void *kxvisaValidateFindList(ViObject object);
-KXVISA_EXPORT ViEvent kxvisaValidateEvent(ViEvent event);
+KXVISA_EXPORT void *kxvisaValidateRM(kxvisaObject object);
+KXVISA_EXPORT void *kxvisaValidateFindList(kxvisaObject object);
+KXVISA_EXPORT kxvisaEvent kxvisaValidateEvent(kxvisaEvent event);
 KXVISA_EXPORT ViStatus visaEnumSessions(kxvisaEnumSessionsCallback callback, struct kxvisaVectorTable *vectorTable,
                                         ViAddr userData);
 

@@ -24,9 +24,24 @@
  * (lockState to accessKey, exclusiveOwnerHigh) and of the gate counters
  * (opsInProgress, lockWaiters) is made under that mutex (kxvisa/lock.h).
  *
- * Concurrency: creating, freeing and counting sessions on records take no
- * lock; callers serialise them across processes. Claiming a free record is
- * still atomic, so two creators never share a record for two resources.
+ * Concurrency: finding or claiming a record, counting a session on it,
+ * dropping one and freeing a record are each atomic across all processes:
+ * the library serialises them under a cross-process lock of its own, held
+ * for a few instructions. Callers need no lock of their own for them (one
+ * they already hold does no harm). Two processes that create the record of
+ * one resource at the same moment get the same record.
+ *
+ * Opening and closing a session. A session's open (find or claim the record,
+ * then count the session on it) and its close (drop the count, then free
+ * the record if that was the last session) are sequences: done with the
+ * single calls, a close in another process may free the record between an
+ * open's find and its count, and the open then keeps a freed record (or one
+ * claimed since for another resource). kxvisaRsrcOpenSession and
+ * kxvisaRsrcCloseSession make each sequence one atomic step: an open that
+ * races with the last close either finds the record still alive or claims
+ * a fresh one, never keeps the freed one. Use them to open and close
+ * sessions; the single calls remain for callers that serialise the
+ * sequences themselves.
  *
  * Results are unsigned 32-bit; KXVISA_RSRC_INVALID (0xFFFFFFFF) marks an
  * invalid record where a value is returned. A record argument is valid when
@@ -45,6 +60,10 @@ KXVISA_BEGIN_DECLS
 #define KXVISA_ACCESS_KEY_SIZE 256u /* key text of at most 255 characters */
 #define KXVISA_RSRC_INVALID 0xFFFFFFFFu
 #define KXVISA_RSRC_MUTEX_NAME "KX-VISA Mutex for Resource #%hu"
+
+/* Results of kxvisaRsrcCloseSession. */
+#define KXVISA_RSRC_CLOSED 1u
+#define KXVISA_RSRC_CLOSED_LAST 2u
 
 /* lockState values. */
 #define KXVISA_LOCK_NONE 0u
@@ -90,6 +109,70 @@ KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecord, opsInProgress) == 0x12C, "opsInP
 KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecord, lockWaiters) == 0x130, "lockWaiters");
 KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecord, index) == 0x134, "index");
 
+/* The ledger: the block "KX-VISA Resource Ledger" of the shared section
+ * (claimed at attach after the services block and the system semaphore
+ * table) records, for every process and record, what the process has
+ * contributed to the record's counts: its sessions, its sessions that hold
+ * a shared lock, its lock requests in progress and its operations inside
+ * the gate. When a process is gone, a survivor takes exactly those
+ * contributions back out of the record (at attach and detach, when a lock
+ * request or the gate meets counts that only a dead process can explain,
+ * and when a resource mutex is taken over from a holder that died), and
+ * notes what it took in the ledger's log, which `kxvisa status` shows. The
+ * counts of living processes are never touched.
+ *
+ * Entries are claimed when a process counts its first session on a record
+ * and freed when its last one there is closed, or when it is recovered; a
+ * process can therefore count a session only while the ledger has a free
+ * entry (ENTRIES below, twice MaxNumResources plus 64). Entries are changed
+ * under the table lock (process, record, sessions) and the record's
+ * resource mutex (the lock counts); the layout is given for tools that read
+ * it and is not changed by callers. */
+#define KXVISA_RSRC_LEDGER_NAME "KX-VISA Resource Ledger"
+#define KXVISA_RSRC_LEDGER_LOG 16u
+#define KXVISA_RSRC_LEDGER_ENTRIES(maxNumResources) (2u * (ViUInt32)(maxNumResources) + 64u)
+#define KXVISA_RSRC_LEDGER_SIZE(maxNumResources) \
+  (16u + 40u * KXVISA_RSRC_LEDGER_LOG + 32u * KXVISA_RSRC_LEDGER_ENTRIES(maxNumResources))
+
+typedef struct kxvisaRsrcLedgerEntry {
+  ViUInt32 process;       /* 0x00 the contributing process; 0: the entry is free */
+  ViUInt32 slot;          /* 0x04 its attachment slot, for diagnosis */
+  ViUInt32 record;        /* 0x08 index of the record contributed to */
+  ViInt32 sessions;       /* 0x0C its sessions counted in sessionCount */
+  ViUInt32 sharedHolders; /* 0x10 its sessions counted in sharedHolders */
+  ViUInt32 lockWaiters;   /* 0x14 its requests counted in lockWaiters */
+  ViUInt32 opsInProgress; /* 0x18 its operations counted in opsInProgress */
+  ViUInt32 reserved;      /* 0x1C 0 */
+} kxvisaRsrcLedgerEntry;
+
+/* One recovery: what was taken out of a record for a process that was gone. */
+typedef struct kxvisaRsrcRecovery {
+  ViUInt32 process;       /* 0x00 the process that was gone */
+  ViUInt32 slot;          /* 0x04 its attachment slot */
+  ViUInt32 record;        /* 0x08 the record's index */
+  ViInt32 sessions;       /* 0x0C sessions taken off sessionCount */
+  ViUInt32 sharedHolders; /* 0x10 taken off sharedHolders */
+  ViUInt32 lockWaiters;   /* 0x14 taken off lockWaiters */
+  ViUInt32 opsInProgress; /* 0x18 taken off opsInProgress */
+  ViUInt32 exclusive;     /* 0x1C 1 when its exclusive lock was cleared */
+  ViUInt32 recoveredBy;   /* 0x20 the process that recovered them */
+  ViUInt32 freed;         /* 0x24 1 when the record was freed (no session left) */
+} kxvisaRsrcRecovery;
+
+typedef struct kxvisaRsrcLedgerHeader {
+  ViUInt32 entryCount;  /* 0x00 entries that follow the log */
+  ViUInt32 recoveries;  /* 0x04 recoveries so far; the latest is log[(recoveries - 1) % 16] */
+  ViUInt32 reserved[2]; /* 0x08 */
+  kxvisaRsrcRecovery log[KXVISA_RSRC_LEDGER_LOG]; /* 0x10 */
+} kxvisaRsrcLedgerHeader;
+
+KXVISA_STATIC_ASSERT(sizeof(kxvisaRsrcLedgerEntry) == 32, "ledger entry is 32 bytes");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaRsrcRecovery) == 40, "recovery is 40 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerHeader, log) == 16, "ledger log");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaRsrcLedgerHeader) == 16 + 40 * KXVISA_RSRC_LEDGER_LOG, "ledger header");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerEntry, opsInProgress) == 0x18, "ledger opsInProgress");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecovery, freed) == 0x24, "recovery freed");
+
 /* Finds the record of the session's resource (same four identity words) or
  * claims the lowest free one, and stores it in the session's rsrcRecord.
  * Null (rsrcRecord unchanged) when the table is full or absent. */
@@ -110,6 +193,21 @@ KXVISA_EXPORT ViUInt32 kxvisaRsrcGetSessionCount(kxvisaRsrcRecord *record);
  * record, a record freed meanwhile, or a mutex that cannot be taken (this
  * process never counted a session on the record). */
 KXVISA_EXPORT ViUInt32 kxvisaRsrcGetLockState(kxvisaRsrcRecord *record);
+
+
+/* Opens a session on its resource in one atomic step: finds the record of
+ * the session's resource or claims a free one, allocates this process's
+ * resource mutex for it if needed, counts the session and stores the record
+ * in the session's rsrcRecord. The record (alive, counted) or null, with
+ * nothing counted and rsrcRecord unchanged, when the table is full or
+ * absent or the mutex cannot be allocated. */
+KXVISA_EXPORT kxvisaRsrcRecord *kxvisaRsrcOpenSession(kxvisaSessionIO *session);
+/* Closes a session in one atomic step: drops the count and, when it was the
+ * last session, frees the record. KXVISA_RSRC_CLOSED (the record stays for
+ * other sessions), KXVISA_RSRC_CLOSED_LAST (the record was freed), or 0 for
+ * an invalid record or a count that is already 0 or less. Drop the
+ * session's locks first (kxvisaUnlockAllSessionLocks). */
+KXVISA_EXPORT ViUInt32 kxvisaRsrcCloseSession(kxvisaRsrcRecord *record);
 
 KXVISA_END_DECLS
 

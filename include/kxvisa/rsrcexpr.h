@@ -71,7 +71,7 @@ KXVISA_STATIC_ASSERT(sizeof(kxvisaFindList) == 0x38, "find list fields end at 0x
  * VI_ERROR_INV_OBJECT (handle 0), VI_ERROR_USER_BUF (a pointer missing),
  * VI_ERROR_INV_RSRC_NAME (name of 256 bytes or more).
  */
-KXVISA_EXPORT ViStatus visaMatchRsrcExpr(ViObject handle, ViConstString expression, ViConstString rsrcName,
+KXVISA_EXPORT ViStatus visaMatchRsrcExpr(kxvisaObject handle, ViConstString expression, ViConstString rsrcName,
                                          ViBoolean *attrPresent);
 
 /*

@@ -10,6 +10,12 @@
  * Pass the acquired flag filled by visaSemAcquire to visaSemRelease,
  * whatever the acquisition's outcome: a failed acquisition then releases
  * nothing. Any thread may release a process semaphore another thread holds.
+ *
+ * A system semaphore whose holder ends without releasing it goes to the
+ * next waiter, however the holder ended: its thread or process ended
+ * (killed, exiting, returning from main), or the library was unloaded from
+ * the holding thread. A thread that still holds one when another thread
+ * unloads the library keeps it until it ends.
  */
 #ifndef KXVISA_SEM_H
 #define KXVISA_SEM_H

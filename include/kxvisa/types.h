@@ -40,31 +40,40 @@
 #define KXVISA_ILP32 0
 #endif
 
-typedef int32_t ViStatus;
-typedef uint16_t ViBoolean;
-typedef int8_t ViInt8;
-typedef uint8_t ViUInt8;
-typedef int16_t ViInt16;
-typedef uint16_t ViUInt16;
-typedef int32_t ViInt32;
-typedef uint32_t ViUInt32;
-typedef int64_t ViInt64;
-typedef uint64_t ViUInt64;
-typedef char ViChar;
-typedef char *ViString;
-typedef const char *ViConstString;
-typedef void *ViAddr;
-typedef uintptr_t ViObject;    /* an object's handle: its address */
-typedef ViObject ViSession;    /* handle of an I/O session or resource manager */
-typedef ViObject ViEvent;      /* event context: the address of an event node */
-typedef ViObject ViFindList;   /* handle of a find list */
-typedef ViUInt32 ViEventType;
+/*
+ * Coexistence with the standard VISA header (<visatype.h>, <visa.h>).
+ *
+ * The types both define alike are defined once, by whichever header comes
+ * first (the block under KXVISA_VI_BASIC_TYPES is the same in both). The
+ * handle types differ: here a handle is an object's address (pointer-sized),
+ * there a 32-bit value. The services headers therefore spell their handle
+ * types with kxvisa names (kxvisaSession, kxvisaObject, kxvisaEvent,
+ * kxvisaFindHandle, kxvisaHndlr, kxvisaBusAddress, kxvisaBusSize), which
+ * never change. Without the standard header, the Vi names of these types are
+ * macros standing for the kxvisa names, so that services code keeps writing
+ * ViSession; <visatype.h>, in either order, removes those macros and defines
+ * the standard types instead. The services ABI is the same either way.
+ */
+#include "kxvisa/basic_types.h"
+
+typedef uintptr_t kxvisaObject;      /* an object's handle: its address */
+typedef kxvisaObject kxvisaSession;  /* handle of an I/O session or resource manager */
+typedef kxvisaObject kxvisaEvent;    /* event context: the address of an event node */
+typedef kxvisaObject kxvisaFindHandle; /* handle of a find list */
 typedef ViUInt16 ViEventMech;
-typedef ViUInt32 ViAttr;
-typedef uintptr_t ViAttrState;
-typedef ViUInt32 ViJobId;
 typedef void *kxvisaSemHandle; /* a semaphore handle from visaSemAlloc */
 typedef void *kxvisaLibHandle; /* a dynamic library from visaLibLoad */
+
+#if !defined(KXVISA_VISATYPE_H)
+#define KXVISA_VI_HANDLE_MACROS 1
+#define ViObject kxvisaObject
+#define ViSession kxvisaSession
+#define ViEvent kxvisaEvent
+#define ViFindList kxvisaFindHandle
+#define ViHndlr kxvisaHndlr
+#define ViBusAddress kxvisaBusAddress
+#define ViBusSize kxvisaBusSize
+#endif
 
 #define VI_TRUE ((ViBoolean)1)
 #define VI_FALSE ((ViBoolean)0)

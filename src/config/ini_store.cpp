@@ -6,9 +6,10 @@
 //   parse        classification of lines into headers, keys and the rest
 //   continuation joining of "<base> Line<n>" keys after the whole file
 //   load         byte-order marks, then the parse
-//   lookup       the name comparison and the result block
+//   lookup       the name comparison, the index of names, the result block
 #include "config/ini_store.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -391,14 +392,23 @@ void IniDestroy(IniFile *store) {
   for (int32_t i = 1, n = ListCount(store->sections); i <= n; ++i) FreeSection(SectionAt(store, i));
   ListDestroy(store->sections);
   MemBlockDestroy(store->result);
+  free(store->index);
   free(store);
 }
 
 // ---- load ------------------------------------------------------------------
 
 int IniLoad(IniFile *store, const char *path) {
-  FILE *stream = os::OpenForRead(path);
-  if (!stream) return kIniCannotOpen;
+  os::FileProblem problem;
+  FILE *stream = os::OpenForRead(path, &problem);
+  if (!stream) {
+    switch (problem.kind) {
+      case os::FileProblem::kNotRegular: return kIniNotRegular;
+      case os::FileProblem::kTooLarge: return kIniTooLarge;
+      case os::FileProblem::kUnreadable: return kIniUnreadable;
+      default: return kIniCannotOpen;
+    }
+  }
   int rc = IniLoadStream(store, stream);
   fclose(stream);
   return rc;
@@ -448,16 +458,168 @@ bool IniNamesEqual(const char *a, const char *b) {
   return true;
 }
 
+// ---- index of names ----------------------------------------------------------
+//
+// Names compare by the runtime's toupper and isspace, which follow the
+// locale. Two names are equal exactly when their normal forms are: leading
+// and trailing white space dropped, every byte through toupper (stored names
+// have no surrounding white space, which the index checks when it is made).
+// The index holds a hash of each normal form with the name's position,
+// sorted by hash and then position, for the sections and for the keys of
+// each section. A lookup hashes the name it is given, visits the entries of
+// that hash in position order and confirms each with IniNamesEqual, so the
+// first one confirmed is the first match in file order, as a scan finds it.
+// The hashes are only valid under the character tables they were made with:
+// the index records those of the C library (glibc keeps them per locale)
+// and is used only while they are in force; elsewhere, and when memory is
+// short, lookups scan.
+
+struct IniIndexSlot {
+  uint32_t hash;
+  int32_t position;
+  friend bool operator<(const IniIndexSlot &a, const IniIndexSlot &b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
+  }
+};
+
+// One block: the section slots, then the key slots of all sections, then
+// per section the index of its first key slot (and one past the last).
+struct IniIndex {
+  const void *upperTable, *classTable;  // the tables the hashes were made with
+  int32_t sections;                     // sections when the index was made
+  bool usable;                          // false: names that the index cannot hold
+  IniIndexSlot *sectionSlots;
+  IniIndexSlot *keySlots;
+  int32_t *keyStart;
+};
+
+namespace {
+
+// The toupper mapping in force: glibc's table of the thread's locale,
+// indexed by byte, or null to call toupper.
+inline const int32_t *UpperTable() {
+#if defined(__GLIBC__)
+  return *__ctype_toupper_loc();
+#else
+  return nullptr;
+#endif
+}
+
+void CharacterTables(const void **upper, const void **classes) {
+#if defined(__GLIBC__)
+  *upper = *__ctype_toupper_loc();
+  *classes = *__ctype_b_loc();
+#else
+  *upper = *classes = nullptr;
+#endif
+}
+
+// FNV-1a over the normal form.
+uint32_t NameHash(const char *name) {
+  while (IsSpace(*name)) ++name;
+  const char *end = name + strlen(name);
+  while (end > name && IsSpace(end[-1])) --end;
+  uint32_t h = 2166136261u;
+  if (const int32_t *upper = UpperTable()) {
+    for (; name < end; ++name) h = (h ^ uint32_t(upper[(unsigned char)*name])) * 16777619u;
+  } else {
+    for (; name < end; ++name) h = (h ^ uint32_t(toupper((unsigned char)*name))) * 16777619u;
+  }
+  return h;
+}
+
+bool Trimmed(const char *name) { return *name && !IsSpace(name[0]) && !IsSpace(name[strlen(name) - 1]); }
+
+// An index that says so, for a store whose names it cannot hold (so that
+// the lookups scan without trying again); null when memory is short.
+IniIndex *Unusable(IniIndex *x, int32_t sections) {
+  if (!x) x = static_cast<IniIndex *>(malloc(sizeof(IniIndex)));
+  if (!x) return nullptr;
+  *x = IniIndex{nullptr, nullptr, sections, false, nullptr, nullptr, nullptr};
+  return x;
+}
+
+IniIndex *MakeIndex(const IniFile *store) {
+  const int32_t sections = ListCount(store->sections);
+  const void *upper, *classes;
+  CharacterTables(&upper, &classes);
+  if (!upper || !classes) return Unusable(nullptr, sections);
+  size_t keys = 0;
+  for (int32_t s = 1; s <= sections; ++s) keys += size_t(ListCount(SectionAt(store, s)->keys));
+  if (keys > INT32_MAX / 2) return Unusable(nullptr, sections);
+  const size_t bytes = sizeof(IniIndex) + (size_t(sections) + keys) * sizeof(IniIndexSlot) +
+                       (size_t(sections) + 1) * sizeof(int32_t);
+  auto *x = static_cast<IniIndex *>(malloc(bytes));
+  if (!x) return nullptr;
+  x->upperTable = upper;
+  x->classTable = classes;
+  x->sections = sections;
+  x->usable = true;
+  x->sectionSlots = reinterpret_cast<IniIndexSlot *>(x + 1);
+  x->keySlots = x->sectionSlots + sections;
+  x->keyStart = reinterpret_cast<int32_t *>(x->keySlots + keys);
+  int32_t k = 0;
+  for (int32_t s = 1; s <= sections; ++s) {
+    const IniSection *section = SectionAt(store, s);
+    if (!Trimmed(section->name)) return Unusable(x, sections);
+    x->sectionSlots[s - 1] = IniIndexSlot{NameHash(section->name), s};
+    x->keyStart[s - 1] = k;
+    const int32_t first = k;
+    for (int32_t e = 1, n = ListCount(section->keys); e <= n; ++e) {
+      const IniEntry *entry = EntryAt(section, e);
+      if (!Trimmed(entry->name)) return Unusable(x, sections);
+      x->keySlots[k++] = IniIndexSlot{NameHash(entry->name), e};
+    }
+    std::sort(x->keySlots + first, x->keySlots + k);
+  }
+  x->keyStart[sections] = k;
+  std::sort(x->sectionSlots, x->sectionSlots + sections);
+  return x;
+}
+
+// The index, made now if need be, when it may be used; else null.
+const IniIndex *UsableIndex(IniFile *store) {
+  if (store->index && store->index->sections != ListCount(store->sections)) {
+    free(store->index);  // loaded again since it was made
+    store->index = nullptr;
+  }
+  if (!store->index) store->index = MakeIndex(store);
+  if (!store->index || !store->index->usable) return nullptr;
+  const void *upper, *classes;
+  CharacterTables(&upper, &classes);
+  return upper == store->index->upperTable && classes == store->index->classTable ? store->index : nullptr;
+}
+
+// The smallest position among [first, last) whose slot has hash and whose
+// name confirms; 0 when none.
+template <class Confirm>
+int32_t FindSlot(const IniIndexSlot *first, const IniIndexSlot *last, uint32_t hash, Confirm confirm) {
+  for (const IniIndexSlot *p = std::lower_bound(first, last, IniIndexSlot{hash, 0}); p != last && p->hash == hash;
+       ++p)
+    if (confirm(p->position)) return p->position;
+  return 0;
+}
+
+}  // namespace
+
 // Only the first section of a name is searched. The result block holds at
 // least max(length, 255) + 1 bytes and is resized when it lies outside
 // [need, need + 1024], so it shrinks again after a long value.
 int IniGetString(IniFile *store, const char *section, const char *key, const char **value) {
   *value = nullptr;
   if (!store || !section || !key) return 0;
-  int32_t s = ListLinearFind(store->sections, section, -1, CompareSection);
+  const IniIndex *index = UsableIndex(store);
+  int32_t s = index ? FindSlot(index->sectionSlots, index->sectionSlots + index->sections, NameHash(section),
+                               [&](int32_t p) { return IniNamesEqual(section, SectionAt(store, p)->name); })
+                    : ListLinearFind(store->sections, section, -1, CompareSection);
   if (s == 0) return 0;
   const IniSection *found = SectionAt(store, s);
-  int32_t k = ListLinearFind(found->keys, key, -1, CompareEntry);
+  int32_t k;
+  if (index && index->keyStart[s] - index->keyStart[s - 1] == ListCount(found->keys))
+    k = FindSlot(index->keySlots + index->keyStart[s - 1], index->keySlots + index->keyStart[s], NameHash(key),
+                 [&](int32_t p) { return IniNamesEqual(key, EntryAt(found, p)->name); });
+  else
+    k = ListLinearFind(found->keys, key, -1, CompareEntry);
   if (k == 0) return 0;
   const IniEntry *entry = EntryAt(found, k);
   size_t length = strlen(entry->value);

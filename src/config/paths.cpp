@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kxvisa/config.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 #include "platform/os.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include "config/ini_store.h"
 #include "kxvisa/config.h"
 #include "kxvisa/sem.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 #include "platform/os.h"
 
 namespace kxvisa::config {
@@ -164,18 +164,30 @@ void DropStore() {
   g_cachedName[0] = 0;
 }
 
+// Whether a load result means that the file exists but was refused or could
+// not be read: the query then says so (VI_ERROR_FILE_ACCESS) besides
+// delivering the default. A missing file, or one in another encoding, is
+// no failure of the query.
+bool Refused(int loadResult) {
+  return loadResult == kIniNotRegular || loadResult == kIniTooLarge || loadResult == kIniUnreadable ||
+         loadResult == kIniReadError;
+}
+
 // Loads file into a fresh store, which becomes the cache on success.
-void LoadStore(const char *file) {
+// Returns the load's result.
+int LoadStore(const char *file) {
   g_loads.fetch_add(1, std::memory_order_relaxed);
   IniFile *store = IniCreate();
-  if (!store) return;
+  if (!store) return kIniNoMemory;
   IniSetOptions(store, 0, kIniDoubleQuotes | kIniSingleQuotes);
-  if (IniLoad(store, file) != kIniLoaded) {
+  int rc = IniLoad(store, file);
+  if (rc != kIniLoaded) {
     IniDestroy(store);
-    return;
+    return rc;
   }
   g_store = store;
   memcpy(g_cachedName, file, strlen(file) + 1);
+  return rc;
 }
 
 ViStatus Query(const char *file, const char *section, const char *key, const char *defaultText, char *out,
@@ -206,14 +218,15 @@ ViStatus Query(const char *file, const char *section, const char *key, const cha
   } else if (g_suspension.load(std::memory_order_relaxed) == 0 && FileChanged(file, true, &g_cachedTime)) {
     DropStore();
   }
-  if (!g_store) LoadStore(file);
+  int loadResult = g_store ? kIniLoaded : LoadStore(file);
 
   const char *text = nullptr;
   if (g_store && IniGetString(g_store, section, key, &text) == 1)
     Deliver(text, out, outSize);
   else
     Deliver(defaultText, out, outSize);
-  return lock.Release();
+  ViStatus status = lock.Release();
+  return Refused(loadResult) ? VI_ERROR_FILE_ACCESS : status;
 }
 
 // ---- numbers -----------------------------------------------------------
@@ -227,9 +240,23 @@ ViInt32 ToInt32(const char *text) {
   return ViInt32(v);
 }
 
+// What "%ld" writes for v (a sign, then the digits without leading zeros),
+// without the formatter's cost on every cached query.
+void DecimalText(int64_t v, char (&out)[kNumberText]) {
+  char digits[24];
+  int n = 0;
+  uint64_t u = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+  do digits[n++] = char('0' + u % 10);
+  while ((u /= 10) != 0);
+  size_t at = 0;
+  if (v < 0) out[at++] = '-';
+  while (n > 0) out[at++] = digits[--n];
+  out[at] = 0;
+}
+
 ViInt32 QueryLong(const char *file, const char *section, const char *key, ViInt32 defaultValue) {
   char defaultText[kNumberText], text[kNumberText];
-  snprintf(defaultText, sizeof defaultText, "%ld", long(defaultValue));
+  DecimalText(defaultValue, defaultText);
   // What a refused query or the release form leaves in the value text.
   memcpy(text, defaultText, sizeof text);
   GetIniText(file, section, key, defaultText, text, sizeof text);
@@ -238,7 +265,7 @@ ViInt32 QueryLong(const char *file, const char *section, const char *key, ViInt3
 
 ViUInt16 QueryShort(const char *file, const char *section, const char *key, ViUInt16 defaultValue) {
   char defaultText[kNumberText], text[kNumberText];
-  snprintf(defaultText, sizeof defaultText, "%hd", short(int16_t(defaultValue)));
+  DecimalText(int16_t(defaultValue), defaultText);  // "%hd" of its 16 bits
   memcpy(text, defaultText, sizeof text);
   GetIniText(file, section, key, defaultText, text, sizeof text);
   return ViUInt16(uint32_t(ToInt32(text)));

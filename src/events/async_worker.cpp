@@ -19,11 +19,12 @@
 #include <new>
 
 #include "events/async_internal.h"
+#include "events/queue_internal.h"
 #include "kxvisa/lock.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/registry.h"
 #include "kxvisa/sem.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 #include "platform/os.h"
 #include "platform/thread.h"
 
@@ -78,8 +79,15 @@ bool SetParked(kxvisaSessionIO *session, kxvisaEventNode *queueNode, kxvisaEvent
   if (!lock.ok()) return false;
   const ViUInt16 from = park ? KXVISA_NODE_ALLOCATED : kNodeParked;
   const ViUInt16 to = park ? kNodeParked : KXVISA_NODE_ALLOCATED;
-  for (kxvisaEventNode *n : {queueNode, handlerNode})
-    if (n && n->state == from) n->state = to;
+  for (kxvisaEventNode *n : {queueNode, handlerNode}) {
+    if (!n || n->state != from) continue;
+    n->state = to;
+    // The thread that takes a node out of the parked state raises it; the
+    // thread it was provided to may have ended meanwhile, which would let
+    // the node go to another event.
+    if (!park)
+      if (os::ThreadStamp *mark = events::MarkOf(n->table, n)) *mark = os::CurrentThreadStamp();
+  }
   return true;
 }
 
@@ -110,8 +118,9 @@ ViStatus Complete(kxvisaSessionIO *session, kxvisaEventNode *queueNode, kxvisaEv
 // ---- 2. The control block ----------------------------------------------------
 //
 // The session's asyncThread points to the Worker. It has two references:
-// the session's (dropped by the clean-up) and the thread's (dropped as the
-// thread ends). Phases, as the clean-up sees them:
+// the session's (dropped by whoever forgets the worker, see Forget) and the
+// thread's (dropped as the thread ends); a clean-up holds a third while it
+// runs. Phases, as the clean-up sees them:
 //   kStarting, kReporting   the worker uses the session: wait for it;
 //   kTransfer               inside the passport's transfer, with copies of
 //                           everything it needs: may be cut off;
@@ -126,12 +135,16 @@ namespace {
 enum class Phase { kStarting, kTransfer, kReporting, kIdle, kEnded };
 
 std::atomic<unsigned> g_liveWorkers{0};
+// Workers cut off inside a transfer whose threads have not ended yet: the
+// passport's call may still write into the caller's buffer.
+std::atomic<unsigned> g_cutOffInTransfer{0};
 
 struct Worker {
   std::mutex m;
   std::condition_variable changed;
   Phase phase = Phase::kStarting;  // guarded by m
   bool cutOff = false;             // guarded by m
+  bool countedCutOff = false;      // guarded by m: counted in g_cutOffInTransfer
   std::atomic<int> refs{2};
   os::Thread *thread = nullptr;
   uint32_t threadId = 0;
@@ -253,11 +266,14 @@ Outcome Carry(ViSession vi, const kxvisaVectorTable *vt, ViUInt16 operation, kxv
 // the library reference, after the last instruction of this library ran.
 [[noreturn]] void End(Worker *w) {
   void *library = w->libraryReference;
+  bool counted;
   {
     std::lock_guard<std::mutex> lock(w->m);
     w->phase = Phase::kEnded;
     w->changed.notify_all();
+    counted = w->countedCutOff;
   }
+  if (counted) g_cutOffInTransfer.fetch_sub(1);
   Unref(w);
   g_liveWorkers.fetch_sub(1);
   os::ThreadExitReleasing(library, 0);
@@ -372,15 +388,46 @@ bool StartWorker(kxvisaSessionIO *s) {
   return true;
 }
 
-// Forgets a worker that has ended (list lock held).
-void Reap(kxvisaSessionIO *s, Worker *w) {
+// Forgets the session's worker w: frees its semaphore and drops the
+// session's reference on it. List lock held. Both a queue call that finds
+// the worker ended and the clean-up come here; only the first finds the
+// session still naming w and does the work, so the semaphore is freed and
+// the reference dropped exactly once. Returns the status of freeing the
+// semaphore, VI_SUCCESS when someone else had forgotten w already.
+ViStatus Forget(kxvisaSessionIO *s, Worker *w) {
+  if (WorkerOf(s) != w) return VI_SUCCESS;
   Settle(w);
-  visaSemFree(s->asyncSem);
+  ViStatus status = visaSemFree(w->sem);
   s->asyncSem = nullptr;
   s->asyncThreadId = 0;
   At(s->asyncThread).store(nullptr);
   Unref(w);
+  return status;
 }
+
+// The ViSessionIO list lock for a scope. While the library unloads (time-out
+// 0) a busy lock is waited for a while all the same: forgetting a worker
+// needs it. ok() false only when even that fails.
+class ListLock {
+ public:
+  ListLock() : sem_(kxvisaGetObjectListMutex(KXVISA_KIND_SESSION_IO)) {
+    if (!sem_) return;
+    ok_ = visaSemAcquire(sem_, lib::SemTimeout(), &held_) == VI_SUCCESS ||
+          visaSemAcquire(sem_, kPatienceMs, &held_) == VI_SUCCESS;
+  }
+  ~ListLock() {
+    if (held_) visaSemRelease(sem_, &held_);
+  }
+  ListLock(const ListLock &) = delete;
+  ListLock &operator=(const ListLock &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr uint32_t kPatienceMs = 1000;
+  kxvisaSemHandle sem_;
+  ViBoolean held_ = VI_FALSE;
+  bool ok_ = false;
+};
 
 }  // namespace
 
@@ -424,8 +471,9 @@ KXVISA_EXPORT ViStatus kxvisaAsyncThreadQueue(kxvisaSessionIO *session, kxvisaAs
     }
     lock.unlock();
     // It ended by itself (its wait gave up while the library was
-    // unloading, or after a bare wake-up): a job needs a new one.
-    Reap(session, w);
+    // unloading, after a bare wake-up, or after its last job for a closing
+    // session): a job needs a new one.
+    Forget(session, w);
   }
   if (!job) {
     visaSemRelease(list, &locked);
@@ -443,8 +491,17 @@ KXVISA_EXPORT ViStatus kxvisaAsyncThreadQueue(kxvisaSessionIO *session, kxvisaAs
 
 KXVISA_EXPORT ViStatus kxvisaAsyncThreadCleanup(kxvisaSessionIO *session, ViUInt32 timeout) {
   if (!session) return VI_ERROR_INV_OBJECT;
-  Worker *w = WorkerOf(session);
-  if (!w) return VI_SUCCESS;
+  // The clean-up holds a reference of its own on the control block from
+  // here to its end: the wake-up below may find the worker ended and forget
+  // it, dropping the session's reference, while this call still looks at
+  // the worker.
+  Worker *w;
+  {
+    ListLock lock;
+    w = WorkerOf(session);
+    if (!w) return VI_SUCCESS;
+    w->refs.fetch_add(1, std::memory_order_relaxed);
+  }
   const bool self = w->threadId == os::CurrentThreadId();
 
   if (!self && os::ThreadExitCode(w->thread) == os::kStillActive && !lib::Unloading()) {
@@ -465,6 +522,10 @@ KXVISA_EXPORT ViStatus kxvisaAsyncThreadCleanup(kxvisaSessionIO *session, ViUInt
       w->changed.wait(lock, [w] { return w->phase != Phase::kStarting && w->phase != Phase::kReporting; });
     was = w->phase;
     w->cutOff = true;
+    if (was == Phase::kTransfer) {
+      w->countedCutOff = true;
+      g_cutOffInTransfer.fetch_add(1);
+    }
   }
   if (was == Phase::kTransfer) {
     // The cut-off job will never be raised: its operation ends here. Its
@@ -478,13 +539,24 @@ KXVISA_EXPORT ViStatus kxvisaAsyncThreadCleanup(kxvisaSessionIO *session, ViUInt
     std::unique_lock<std::mutex> lock(w->m);
     w->changed.wait(lock, [w] { return w->phase != Phase::kIdle; });
   }
-  Settle(w);
-  ViStatus status = visaSemFree(w->sem);
-  session->asyncSem = nullptr;
-  session->asyncThreadId = 0;
-  At(session->asyncThread).store(nullptr);
+  ViStatus status;
+  {
+    // Without the lock (gone, or held for good while unloading) the worker
+    // is forgotten all the same: the session is being freed.
+    ListLock lock;
+    status = Forget(session, w);
+  }
   Unref(w);
   return status;
+}
+
+KXVISA_EXPORT ViStatus kxvisaAsyncWaitCutOffWorkers(ViUInt32 timeout) {
+  const uint32_t start = visaGetTickCount();
+  while (g_cutOffInTransfer.load() != 0) {
+    if (timeout != VI_TMO_INFINITE && visaGetTickCount() - start >= timeout) return VI_ERROR_TMO;
+    visaSleep(1);
+  }
+  return VI_SUCCESS;
 }
 
 }  // extern "C"

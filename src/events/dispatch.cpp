@@ -3,7 +3,7 @@
 //   1. The event lock (a session's eventSem, or the caller's when
 //      eventLockHeld), thread identity and the busy counter.
 //   2. Provided nodes: which thread each node that visaCreateEvent handed
-//      out and that is not raised yet belongs to.
+//      out and that is not raised yet belongs to (its mark).
 //   3. Handler frames: the handler calls running on this thread, and the
 //      free of a session closed inside one of them.
 //   4. Delivery: one node to the installed handlers; the dispatch loop.
@@ -14,12 +14,16 @@
 // released around every handler call, so handlers may use every event
 // operation; nothing here takes the event lock while holding a later lock.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "events/dispatch.h"
+#include "events/queue_internal.h"
+#include "events/wait_internal.h"
 #include "kxvisa/lock.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 #include "platform/os.h"
 
 namespace kxvisa::events {
@@ -73,162 +77,136 @@ int FindEventIndex(const kxvisaSessionIO *session, ViEventType eventType) {
 // raised, so that a raiser who gave up does not lose the node for good. Two
 // threads that create events of one type at the same time would then share
 // one node and one of the events would be lost. visaCreateEvent therefore
-// records, for every node it provides, the thread it went to, until the node
-// is raised: an allocated node is provided again only to that thread (which
-// is evidently not filling it any more) or when it has no record.
-//
-// The records live in a small open-addressed table of the process. Every
-// record of a node is made, read and dropped under the event lock of the
-// node's session; slots are claimed with compare-and-swap because sessions
-// share the table. A full neighbourhood leaves a node unrecorded, which only
-// falls back to providing it again.
-
-struct ProvidedRecord {
-  std::atomic<uintptr_t> node{0};
-  std::atomic<uint32_t> thread{0};
-};
-
-constexpr unsigned kRecordSlots = 256;
-constexpr unsigned kProbe = 16;
-ProvidedRecord g_provided[kRecordSlots];
-
-unsigned Home(uintptr_t node) { return unsigned((uint64_t(node) >> 3) * 0x9E3779B97F4A7C15ull >> 56); }
-
-// The record of node: its home slot first (where a record lands unless the
-// slot is taken), then the rest of its neighbourhood.
-ProvidedRecord *FindRecord(uintptr_t node) {
-  unsigned home = Home(node);
-  for (unsigned k = 0; k < kProbe; ++k) {
-    ProvidedRecord &r = g_provided[(home + k) % kRecordSlots];
-    if (r.node.load(std::memory_order_acquire) == node) return &r;
-  }
-  return nullptr;
-}
-
-// A record in the home slot shadows an older one further on, which can only
-// be left from a node that was given up unraised; at worst that node is then
-// not handed to another thread again.
-void RecordProvided(const kxvisaEventNode *node, uint32_t thread) {
-  uintptr_t key = reinterpret_cast<uintptr_t>(node);
-  unsigned home = Home(key);
-  ProvidedRecord *r = &g_provided[home];
-  uintptr_t seen = r->node.load(std::memory_order_acquire);
-  if (seen != key && !(seen == 0 && r->node.compare_exchange_strong(seen, key, std::memory_order_acq_rel))) {
-    r = FindRecord(key);
-    for (unsigned k = 1; !r && k < kProbe; ++k) {
-      ProvidedRecord &slot = g_provided[(home + k) % kRecordSlots];
-      uintptr_t empty = 0;
-      if (slot.node.load(std::memory_order_relaxed) == 0 &&
-          slot.node.compare_exchange_strong(empty, key, std::memory_order_acq_rel))
-        r = &slot;
-    }
-    if (!r) return;  // neighbourhood full: the node stays unrecorded
-  }
-  r->thread.store(thread, std::memory_order_relaxed);
-}
-
-void DropProvided(const kxvisaEventNode *node) {
-  if (ProvidedRecord *r = FindRecord(reinterpret_cast<uintptr_t>(node))) {
-    r->thread.store(0, std::memory_order_relaxed);
-    r->node.store(0, std::memory_order_release);
-  }
-}
-
-// A state that no table operation looks for, held for the instant in which
-// nodes being filled by other threads are hidden from kxvisaInsertNodeAtEnd.
-constexpr ViUInt16 kNodeHidden = 0xFFFF;
-
-// Walks the in-use list from the oldest node. Tables are memory that callers
-// write too, so the walk is bounded by the capacity and checks each index.
-class InUse {
- public:
-  explicit InUse(kxvisaEventTable *table) : table_(table), index_(table->head) {}
-  kxvisaEventNode *Next() {
-    if (index_ == 0 || index_ > table_->capacity || steps_++ >= table_->capacity) return nullptr;
-    kxvisaEventNode *node = KXVISA_EVENT_NODE(table_, index_);
-    index_ = node->next;
-    return node;
-  }
-
- private:
-  kxvisaEventTable *table_;
-  unsigned index_;
-  unsigned steps_ = 0;
-};
+// marks every node it provides with the thread it went to (the node's mark,
+// queue_internal.h), and provides an allocated node again only to that
+// thread (which is evidently not filling it any more), or when the thread
+// has ended or the node has no mark. A mark is a thread stamp, which never
+// names another thread once its own has ended; it lives with its node in
+// the table, is cleared when the node is raised or deleted, and goes with
+// the table.
 
 // Provides a node of table for a new event (event lock held): an allocated
-// node that no other thread is filling, else a free one.
+// node that no running thread but this one was given, else a free one.
 ViStatus ProvideNode(kxvisaEventTable *table, kxvisaEventNode **out) {
   if (!table) return VI_ERROR_ALLOC;
-  const uint32_t me = ThisThread();
-  bool othersFilling = false;
-  for (InUse it(table); kxvisaEventNode *node = it.Next();) {
-    if (node->state != KXVISA_NODE_ALLOCATED) continue;
-    uint32_t owner = ProvidedTo(node);
-    if (owner == 0 || owner == me) {
-      RecordProvided(node, me);
+  // A table that kxvisaCreateQueue did not make has no marks: the table's
+  // own rule alone.
+  if (!MarkOf(table, KXVISA_EVENT_NODE(table, 1))) return kxvisaInsertNodeAtEnd(table, out);
+  const os::ThreadStamp me = os::CurrentThreadStamp();
+  for (AllocatedNodes it(table); kxvisaEventNode *node = it.Next();) {
+    os::ThreadStamp *mark = MarkOf(table, node);
+    if (*mark == me || !os::ThreadStampRunning(*mark)) {
+      *mark = me;
       *out = node;
       return VI_SUCCESS;
     }
-    othersFilling = true;
   }
-  // kxvisaInsertNodeAtEnd would hand out the allocated node again: hide the
-  // nodes that other threads are filling from it for the call.
-  if (othersFilling) {
-    for (InUse it(table); kxvisaEventNode *node = it.Next();) {
-      if (node->state == KXVISA_NODE_ALLOCATED) node->state = kNodeHidden;
-    }
-  }
-  ViStatus status = kxvisaInsertNodeAtEnd(table, out);
-  if (othersFilling) {
-    for (InUse it(table); kxvisaEventNode *node = it.Next();) {
-      if (node->state == kNodeHidden) node->state = KXVISA_NODE_ALLOCATED;
-    }
-  }
-  if (status == VI_SUCCESS && *out) RecordProvided(*out, me);
+  ViStatus status = TakeFreeNode(table, out);
+  if (status == VI_SUCCESS) *MarkOf(table, *out) = me;
   return status;
+}
+
+void DropMark(kxvisaEventNode *node) {
+  if (os::ThreadStamp *mark = MarkOf(node->table, node)) *mark = {};
 }
 
 // ---- 3. Handler frames -----------------------------------------------------
 //
-// A handler may close its own session. The library reads the session's tag
-// after every handler call, so the session object must outlive the call: a
-// closer frees it through kxvisaFreeIoSession, which, inside a handler call
-// of that session on the calling thread, only marks it dead (tag and kind 0)
-// and leaves the free to the outermost such call, which frees it once the
-// handler has returned.
+// A handler may close its own session, and another thread may close it while
+// a handler runs. Every handler call is a frame, registered in the process's
+// list of frames from before the event lock is let go for the call until the
+// dispatcher has taken it back (or decided to leave the session alone). When
+// the handler returns, a dispatcher whose session was closed (tag gone) or is
+// closing touches nothing of it again; otherwise it takes the event lock back
+// and looks once more, under the lock, whether the session began closing.
+//
+// kxvisaFreeIoSession waits until no frame of the session runs on another
+// thread; inside a handler call of that session on the calling thread it only
+// marks the session dead (tag and kind 0) and leaves the free to the
+// outermost such call of this thread, which frees it once its handler has
+// returned. g_framesMu guards the list and the count of closers waiting; it
+// is never held while calling out. While a frame is listed, only its own
+// thread writes its session's tag and its freeOnReturn mark (the closers of
+// other threads wait), so the dispatcher reads both without the mutex.
 
 struct HandlerFrame {
   kxvisaSessionIO *session;
-  HandlerFrame *outer;
+  uint32_t thread;
+  HandlerFrame *outer;  // this thread's enclosing frame
+  HandlerFrame *prev, *next;  // all frames of the process
   bool freeOnReturn;
 };
 
 thread_local HandlerFrame *t_frames = nullptr;
+std::mutex g_framesMu;
+HandlerFrame *g_frames = nullptr;
+unsigned g_closersWaiting = 0;
+// Never destroyed: a thread may still leave a frame while the process exits.
+std::condition_variable &FrameEnded() {
+  static auto *cv = new std::condition_variable;
+  return *cv;
+}
+
+bool ForeignFrame(const kxvisaSessionIO *session, uint32_t me) {
+  for (HandlerFrame *f = g_frames; f; f = f->next)
+    if (f->session == session && f->thread != me) return true;
+  return false;
+}
+
+bool Closing(kxvisaSessionIO *session) { return std::atomic_ref<ViUInt16>(session->closing).load() != 0; }
 
 class HandlerCall {
  public:
-  explicit HandlerCall(kxvisaSessionIO *session) : frame_{session, t_frames, false} { t_frames = &frame_; }
+  explicit HandlerCall(kxvisaSessionIO *session) : frame_{session, ThisThread(), t_frames, nullptr, nullptr, false} {
+    {
+      std::lock_guard<std::mutex> lock(g_framesMu);
+      frame_.next = g_frames;
+      if (g_frames) g_frames->prev = &frame_;
+      g_frames = &frame_;
+    }
+    t_frames = &frame_;
+  }
   ~HandlerCall() {
+    bool waiting;
+    {
+      std::lock_guard<std::mutex> lock(g_framesMu);
+      (frame_.prev ? frame_.prev->next : g_frames) = frame_.next;
+      if (frame_.next) frame_.next->prev = frame_.prev;
+      waiting = g_closersWaiting != 0;
+    }
     t_frames = frame_.outer;
+    if (waiting) FrameEnded().notify_all();
     if (frame_.freeOnReturn) kxvisaFreeObject(KXVISA_KIND_SESSION_IO, frame_.session, frame_.session->handle);
   }
   HandlerCall(const HandlerCall &) = delete;
   HandlerCall &operator=(const HandlerCall &) = delete;
-  bool freesOnReturn() const { return frame_.freeOnReturn; }
+  // Whether the session was closed during the call, or is being closed.
+  bool SessionGoing() const {
+    return frame_.freeOnReturn || !Alive(frame_.session) || Closing(frame_.session);
+  }
 
  private:
   HandlerFrame frame_;
 };
 
-// Calls one handler with no lock of the library's own held; false when the
-// session was closed during the call (its memory may be gone then). The tag
-// is read before the call's frame ends, while the memory surely exists.
-bool CallHandler(kxvisaSessionIO *session, ViHndlr handler, ViSession vi, ViEventType type, ViEvent context,
-                 ViAddr userHandle, ViStatus *status) {
+enum class Back { kOk, kSessionGone, kLockLost };
+
+// Calls one handler with the event lock let go (as *flag says) and takes it
+// back. kSessionGone: the session was closed or began closing, and the lock
+// is not held; the session may be gone and must not be touched again.
+Back CallHandler(kxvisaSessionIO *session, ViHndlr handler, ViSession vi, ViEventType type, ViEvent context,
+                 ViAddr userHandle, ViBoolean *flag, ViStatus *status) {
   HandlerCall call(session);
+  const bool released = *flag != 0;
+  ReleaseEventLock(session, flag);
   *status = handler(vi, type, context, userHandle);
-  return !call.freesOnReturn() && Alive(session);
+  if (call.SessionGoing()) return Back::kSessionGone;
+  if (released && visaSemAcquire(session->eventSem, lib::SemTimeout(), flag) != VI_SUCCESS) return Back::kLockLost;
+  if (Closing(session)) {
+    ReleaseEventLock(session, flag);
+    return Back::kSessionGone;
+  }
+  return Back::kOk;
 }
 
 // ---- 4. Delivery -----------------------------------------------------------
@@ -258,13 +236,10 @@ Delivery Deliver(kxvisaSessionIO *session, unsigned index, kxvisaEventTable *tab
     const ViEventType type = table->eventType;
     const ViEvent context = node->selfHandle;
 
-    const bool released = *flag != 0;
-    ReleaseEventLock(session, flag);
     ViStatus status = VI_SUCCESS;
-    if (!CallHandler(session, pair.handler, vi, type, context, pair.userHandle, &status)) {
-      return Delivery::kSessionGone;
-    }
-    if (released && visaSemAcquire(session->eventSem, lib::SemTimeout(), flag) != VI_SUCCESS) {
+    Back back = CallHandler(session, pair.handler, vi, type, context, pair.userHandle, flag, &status);
+    if (back == Back::kSessionGone) return Delivery::kSessionGone;
+    if (back == Back::kLockLost) {
       d.currentHandler = nullptr;
       d.currentUserHandle = nullptr;
       return Delivery::kLockLost;
@@ -310,9 +285,9 @@ bool NodeOfSession(const kxvisaEventNode *node, const kxvisaSessionIO *session) 
 
 }  // namespace
 
-uint32_t ProvidedTo(const kxvisaEventNode *node) {
-  ProvidedRecord *r = FindRecord(reinterpret_cast<uintptr_t>(node));
-  return r ? r->thread.load(std::memory_order_relaxed) : 0;
+bool ProvidedToRunningThread(kxvisaEventNode *node) {
+  const os::ThreadStamp *mark = MarkOf(node->table, node);
+  return mark && os::ThreadStampRunning(*mark);
 }
 
 }  // namespace kxvisa::events
@@ -400,7 +375,7 @@ KXVISA_EXPORT ViStatus visaCreateEvent(ViSession vi, ViEventType eventType, kxvi
   kxvisaSessionIO *session = kxvisaValidateIoSession(vi, 0);
   if (!session) return VI_ERROR_INV_OBJECT;
   if (!queueNodeOut || !handlerNodeOut) return VI_ERROR_USER_BUF;
-  if (session->closing) return VI_ERROR_ALLOC;
+  if (Closing(session)) return VI_ERROR_ALLOC;
   *queueNodeOut = nullptr;
   *handlerNodeOut = nullptr;
   int index = FindEventIndex(session, eventType);
@@ -429,7 +404,7 @@ KXVISA_EXPORT ViStatus visaRaiseEvent(kxvisaSessionIO *session, kxvisaEventNode 
   if ((queueNode && !NodeOfSession(queueNode, session)) || (handlerNode && !NodeOfSession(handlerNode, session))) {
     return VI_ERROR_INV_PARAMETER;
   }
-  if (session->closing) return VI_ERROR_ALLOC;
+  if (Closing(session)) return VI_ERROR_ALLOC;
 
   ViBoolean flag;
   ViStatus status = TakeEventLock(session, &flag);
@@ -444,11 +419,12 @@ KXVISA_EXPORT ViStatus visaRaiseEvent(kxvisaSessionIO *session, kxvisaEventNode 
   if (queueNode) {
     queueNode->state = KXVISA_NODE_RAISED;
     queueNode->table->raisedCount = ViUInt16(queueNode->table->raisedCount + 1);
-    DropProvided(queueNode);
+    DropMark(queueNode);
+    QueueRaised(session);
   }
   if (handlerNode) {
     handlerNode->state = KXVISA_NODE_RAISED;
-    DropProvided(handlerNode);
+    DropMark(handlerNode);
   }
   kxvisaEventTable *table = handlerNode ? handlerNode->table : queueNode->table;
   if (table->eventType == VI_EVENT_IO_COMPLETION) {
@@ -497,11 +473,19 @@ KXVISA_EXPORT void kxvisaInvokeHandler(kxvisaSessionIO *session, ViUInt16 eventI
 
 KXVISA_EXPORT ViStatus kxvisaFreeIoSession(kxvisaSessionIO *session) {
   if (!session) return VI_WARN_NULL_OBJECT;
+  std::unique_lock<std::mutex> lock(g_framesMu);
+  const uint32_t me = ThisThread();
+  ++g_closersWaiting;
+  FrameEnded().wait(lock, [&] { return !ForeignFrame(session, me); });
+  --g_closersWaiting;
   HandlerFrame *outermost = nullptr;
   for (HandlerFrame *f = t_frames; f; f = f->outer) {
     if (f->session == session) outermost = f;
   }
-  if (!outermost) return kxvisaFreeObject(KXVISA_KIND_SESSION_IO, session, session->handle);
+  if (!outermost) {
+    lock.unlock();
+    return kxvisaFreeObject(KXVISA_KIND_SESSION_IO, session, session->handle);
+  }
   session->header.tag = 0;
   session->header.kind = 0;
   outermost->freeOnReturn = true;

@@ -9,11 +9,10 @@
 
 namespace kxvisa::events {
 
-// Nodes provided by visaCreateEvent and not raised yet, with the thread each
-// was provided to. An allocated node that is recorded for another thread is
-// being filled in there and is not provided again; see dispatch.cpp.
-// Returns the thread of the record, 0 when the node has none.
-uint32_t ProvidedTo(const kxvisaEventNode *node);
+// Whether node is marked as provided by visaCreateEvent, and not raised
+// yet, to a thread that still runs; such a node is being filled in there
+// and is not provided to another thread. See dispatch.cpp.
+bool ProvidedToRunningThread(kxvisaEventNode *node);
 
 }  // namespace kxvisa::events
 

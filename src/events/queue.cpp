@@ -6,7 +6,9 @@
 // so every walk is bounded by the capacity and every index is checked
 // before it is followed; a damaged list ends a walk instead of looping.
 #include <cstddef>
+#include <cstring>
 
+#include "events/queue_internal.h"
 #include "kxvisa/events.h"
 #include "kxvisa/objects.h"
 #include "kxvisa/registry.h"
@@ -65,6 +67,79 @@ void Unlink(kxvisaEventTable *t, kxvisaEventNode *n) {
   }
 }
 
+// The node marks: one stamp per node, after the nodes, in tables made by
+// kxvisaCreateQueue, which says so in the table's padding word at 0x2A.
+constexpr ViUInt16 kMarkedTable = 0x4B6D;
+
+size_t MarksOffset(unsigned capacity) {
+  const size_t end = KXVISA_EVENT_TABLE_SIZE(capacity);
+  return (end + alignof(os::ThreadStamp) - 1) / alignof(os::ThreadStamp) * alignof(os::ThreadStamp);
+}
+
+os::ThreadStamp *Marks(kxvisaEventTable *t) {
+  if (t->reserved2A != kMarkedTable) return nullptr;
+  return reinterpret_cast<os::ThreadStamp *>(reinterpret_cast<unsigned char *>(t) + MarksOffset(t->capacity));
+}
+
+void ClearMark(kxvisaEventTable *t, const kxvisaEventNode *n) {
+  if (os::ThreadStamp *mark = MarkOf(t, n)) *mark = {};
+}
+
+}  // namespace
+
+// The index of allocated nodes, after the marks. Entries are node numbers
+// in the order in which TakeFreeNode allocated them, which is their order
+// in the in-use list (a node joins the list at its tail when allocated and
+// keeps its place until it is deleted). A node leaves the index when a look
+// finds it raised, delivered or free: such nodes become allocated again only
+// through TakeFreeNode, which enters them anew.
+// More allocated nodes than entries set `overflowed`; the list is then
+// walked, and a walk that finds them few enough again rebuilds the index.
+struct AllocatedIndex {
+  static constexpr unsigned kEntries = 16;
+  ViUInt16 count;
+  ViUInt16 overflowed;
+  ViUInt16 entries[kEntries];
+};
+
+namespace {
+
+size_t IndexOffset(unsigned capacity) {
+  const size_t end = MarksOffset(capacity) + sizeof(os::ThreadStamp) * capacity;
+  return (end + alignof(AllocatedIndex) - 1) / alignof(AllocatedIndex) * alignof(AllocatedIndex);
+}
+
+AllocatedIndex *AllocatedIndexOf(kxvisaEventTable *t) {
+  if (t->reserved2A != kMarkedTable) return nullptr;
+  return reinterpret_cast<AllocatedIndex *>(reinterpret_cast<unsigned char *>(t) + IndexOffset(t->capacity));
+}
+
+// Raised, delivered and free nodes are done with their allocation; any
+// other state (allocated, or parked by the worker) may still be handed out.
+bool Pending(ViUInt16 state) {
+  return state != KXVISA_NODE_RAISED && state != KXVISA_NODE_DELIVERED && state != KXVISA_NODE_FREE;
+}
+
+void Forget(AllocatedIndex *x, unsigned at) {
+  memmove(&x->entries[at], &x->entries[at + 1], (x->count - at - 1) * sizeof x->entries[0]);
+  --x->count;
+}
+
+// Enters a node that was just allocated, at the end (it is the newest).
+void Enter(AllocatedIndex *x, unsigned number) {
+  if (x->overflowed) return;
+  for (unsigned i = 0; i < x->count; ++i)
+    if (x->entries[i] == number) {
+      Forget(x, i);
+      break;
+    }
+  if (x->count == AllocatedIndex::kEntries) {
+    x->overflowed = 1;
+    return;
+  }
+  x->entries[x->count++] = ViUInt16(number);
+}
+
 struct AsyncOperation {
   ViUInt16 code;
   unsigned slot;
@@ -86,6 +161,80 @@ const AsyncOperation *AsyncOperationOf(ViJobId jobId) {
 }
 
 }  // namespace
+
+AllocatedNodes::AllocatedNodes(kxvisaEventTable *table) : table_(table), index_(AllocatedIndexOf(table)) {
+  if (!index_ || !index_->overflowed) return;
+  // Rebuild from the list; if it still does not fit, this iteration walks.
+  AllocatedIndex fresh{};
+  unsigned index = table->head;
+  for (unsigned steps = 0; index != 0 && index <= table->capacity && steps < table->capacity; ++steps) {
+    kxvisaEventNode *n = Node(table, index);
+    if (Pending(n->state)) {
+      if (fresh.count == AllocatedIndex::kEntries) {
+        index_ = nullptr;
+        at_ = table->head;
+        return;
+      }
+      fresh.entries[fresh.count++] = ViUInt16(index);
+    }
+    index = n->next;
+  }
+  *index_ = fresh;
+}
+
+kxvisaEventNode *AllocatedNodes::Next() {
+  if (!index_) {  // the walk
+    while (at_ != 0 && at_ <= table_->capacity && steps_++ < table_->capacity) {
+      kxvisaEventNode *n = Node(table_, at_);
+      at_ = n->next;
+      if (n->state == KXVISA_NODE_ALLOCATED) return n;
+    }
+    return nullptr;
+  }
+  while (at_ < index_->count) {
+    const unsigned number = index_->entries[at_];
+    kxvisaEventNode *n = number >= 1 && number <= table_->capacity ? Node(table_, number) : nullptr;
+    if (!n || !Pending(n->state)) {
+      Forget(index_, at_);
+      continue;
+    }
+    ++at_;
+    if (n->state == KXVISA_NODE_ALLOCATED) return n;
+  }
+  return nullptr;
+}
+
+os::ThreadStamp *MarkOf(kxvisaEventTable *table, const kxvisaEventNode *node) {
+  os::ThreadStamp *marks = Marks(table);
+  return marks && OwnsNode(table, node) ? &marks[IndexOf(table, node) - 1] : nullptr;
+}
+
+ViStatus TakeFreeNode(kxvisaEventTable *table, kxvisaEventNode **nodeOut) {
+  unsigned index = table->freeHead;
+  if (index == 0 || index > table->capacity) {
+    table->overflow = 1;
+    *nodeOut = nullptr;
+    return VI_ERROR_ALLOC;
+  }
+  kxvisaEventNode *n = Node(table, index);
+  table->freeHead = n->next <= table->capacity ? n->next : 0;
+  n->state = KXVISA_NODE_ALLOCATED;
+  n->retCountHigh = 0;
+  n->next = 0;
+  ClearMark(table, n);
+  // A tail beyond the pool (damaged memory) is not followed: the list
+  // starts again with this node.
+  const unsigned tail = table->tail <= table->capacity ? table->tail : 0;
+  n->prev = ViUInt16(tail);
+  if (tail) Node(table, tail)->next = ViUInt16(index);
+  else table->head = ViUInt16(index);
+  table->tail = ViUInt16(index);
+  ++table->usedCount;
+  if (AllocatedIndex *x = AllocatedIndexOf(table)) Enter(x, index);
+  *nodeOut = n;
+  return VI_SUCCESS;
+}
+
 }  // namespace kxvisa::events
 
 using namespace kxvisa::events;
@@ -96,9 +245,12 @@ KXVISA_EXPORT kxvisaEventTable *kxvisaCreateQueue(kxvisaSessionIO *session, ViEv
   if (!session) return nullptr;
   const ViUInt16 capacity = session->queueLength;
   ViObject handle = 0;
-  auto *t = static_cast<kxvisaEventTable *>(
-      kxvisaCreateObject(KXVISA_KIND_EVENT_TABLE, KXVISA_EVENT_TABLE_SIZE(capacity), &handle));
+  // Room for the node marks and the index of allocated nodes after the
+  // nodes; zero-filled, every mark names no thread and the index is empty.
+  const size_t size = IndexOffset(capacity) + sizeof(AllocatedIndex);
+  auto *t = static_cast<kxvisaEventTable *>(kxvisaCreateObject(KXVISA_KIND_EVENT_TABLE, ViUInt32(size), &handle));
   if (!t) return nullptr;
+  t->reserved2A = kMarkedTable;
 
   t->eventType = eventType;
   unsigned typeCount = session->eventTypeCount < KXVISA_MAX_EVENT_TYPES ? session->eventTypeCount
@@ -144,31 +296,11 @@ KXVISA_EXPORT ViStatus kxvisaInsertNodeAtEnd(kxvisaEventTable *table, kxvisaEven
   // At most one node is allocated at a time: a node taken for an event that
   // was never raised is handed out again, so abandoned events cannot drain
   // the pool.
-  if (kxvisaEventNode *pending = FindInUse(table, KXVISA_NODE_ALLOCATED)) {
+  if (kxvisaEventNode *pending = AllocatedNodes(table).Next()) {
     *nodeOut = pending;
     return VI_SUCCESS;
   }
-  unsigned index = table->freeHead;
-  if (index == 0 || index > table->capacity) {
-    table->overflow = 1;
-    *nodeOut = nullptr;
-    return VI_ERROR_ALLOC;
-  }
-  kxvisaEventNode *n = Node(table, index);
-  table->freeHead = n->next <= table->capacity ? n->next : 0;
-  n->state = KXVISA_NODE_ALLOCATED;
-  n->retCountHigh = 0;
-  n->next = 0;
-  // A tail beyond the pool (damaged memory) is not followed: the list
-  // starts again with this node.
-  const unsigned tail = table->tail <= table->capacity ? table->tail : 0;
-  n->prev = ViUInt16(tail);
-  if (tail) Node(table, tail)->next = ViUInt16(index);
-  else table->head = ViUInt16(index);
-  table->tail = ViUInt16(index);
-  ++table->usedCount;
-  *nodeOut = n;
-  return VI_SUCCESS;
+  return TakeFreeNode(table, nodeOut);
 }
 
 KXVISA_EXPORT ViStatus kxvisaReadNodeAtStart(kxvisaEventTable *table, kxvisaEventNode **nodeOut) {
@@ -201,6 +333,7 @@ KXVISA_EXPORT ViStatus kxvisaDeleteNode(kxvisaEventTable *table, kxvisaEventNode
     status = close(node->selfHandle, reinterpret_cast<ViSession>(session), passport);
 
   Unlink(table, node);
+  ClearMark(table, node);
   node->state = KXVISA_NODE_FREE;
   node->prev = 0;
   node->next = table->freeHead;

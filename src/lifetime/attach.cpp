@@ -15,6 +15,7 @@
 // kxvisaGetAttachStatus.
 #include "lifetime/attach.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -26,17 +27,26 @@
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
 #include "kxvisa/shared.h"
-#include "lifetime/section.h"
-#include "lifetime/settings.h"
-#include "lifetime/state.h"
+#include "section/section.h"
+#include "lifetime/read_settings.h"
+#include "section/settings.h"
+#include "section/state.h"
+#include "lock/lock_internal.h"
+#include "match/rsrc.h"
+#include "objects/ledger.h"
+#include "objects/lists.h"
+#include "objects/resource_table.h"
 #include "platform/mutex.h"
 #include "platform/os.h"
+#include "platform/shm.h"
 #include "sem/tables.h"
 
 namespace kxvisa::lib {
 namespace {
 
 constexpr char kRegistryKeyPath[] = "SOFTWARE\\Velantix\\KX-VISA for Windows CE";
+// The registry value that gives the group of the named objects.
+constexpr char kAccessGroupValue[] = "AccessGroup";
 
 // Trivially destructible: detach runs at process exit after the C++ static
 // destructors.
@@ -56,10 +66,19 @@ struct Progress {
   bool globalLocked = false;
 };
 
+// The object lists forget their locks before the process semaphore table,
+// which closes every process semaphore, is taken down.
+void TakeDownProcessTable(bool release = true) {
+  objects::ForgetLists();
+  sem::TakeDownProcessTable(release);
+}
+
 void Undo(Progress &p) {
-  sem::TakeDownProcessTable();
+  TakeDownProcessTable();
   config::ForgetSemaphore();
   sem::TakeDownSystemTable();
+  rsrc::DetachLedger(true);
+  rsrc::CloseTableLock();
   SectionClose(true);
   if (p.globalLocked) GlobalUnlock();
   GlobalMutexClose();
@@ -75,6 +94,12 @@ bool Fail(Progress &p, ViStatus status, const std::string &reason) {
   return false;
 }
 
+// The reason of an attach that gave up waiting for another process.
+std::string HeldTooLong(const std::string &what) {
+  return "another process has held " + what + " for more than " + std::to_string(os::HoldTimeoutMs()) +
+         " ms (a process hung or stopped inside the library)";
+}
+
 // The attach count after this process's attach (change +1) or detach (-1),
 // with the global mutex held: the slots held by living processes. When the
 // kernel cannot count them the count moves by one, as far as it goes.
@@ -85,6 +110,43 @@ uint16_t NewAttachCount(uint16_t count, int change) {
   return count > 0 ? uint16_t(count - 1) : 0;
 }
 
+// ---- fork ------------------------------------------------------------------
+//
+// A forked child of an attached process is attached in its own right: the
+// section and the mutex table become its own (its own descriptions of their
+// files, holding their own users marks, so that its parent's detach never
+// removes them under it), and it claims an attachment slot of its own. Its
+// attach count is recounted, as any process's, at the next attach or
+// detach. Nothing here waits for another process: the child's only thread
+// must not block on a lock that a thread of its parent held at the fork.
+// A child that cannot be given its own attachment refuses every export
+// that touches shared state, and kxvisaGetAttachStatus says why.
+
+void BeforeFork() {
+  os::PrepareNamedMutexFork();
+  SectionPrepareFork();
+}
+
+void AfterForkInParent() {
+  SectionForkedParent();
+  os::NamedMutexesForkedParent();
+}
+
+void AfterForkInChild() {
+  bool table = os::NamedMutexesForkedChild();
+  bool section = SectionForkedChild();
+  if (!ServicesBlock()) return;
+  if (table && section && SectionClaimSlot()) return;
+  sem::Retain(ResourceMutexTable());  // its handles are still the parent's copies
+  SetServices(nullptr, 0, nullptr);
+  sem::RefuseSystemSemaphores();
+  ForgetSharedState();
+  SetStatus(VI_ERROR_SYSTEM_ERROR,
+            "this forked child could not get an attachment of its own (no file descriptor or memory at the fork)");
+}
+
+constexpr os::ForkHooks kForkHooks = {BeforeFork, AfterForkInParent, AfterForkInChild};
+
 }  // namespace
 
 bool Attach() {
@@ -92,8 +154,11 @@ bool Attach() {
   if (ServicesBlock()) return false;  // attached already; nothing to undo
   Progress p;
 
-  os::RegistryKey *key = os::RegistryOpen(kRegistryKeyPath);
+  std::string registryProblem;
+  os::RegistryKey *key = os::RegistryOpen(kRegistryKeyPath, &registryProblem);
   if (!key) {
+    if (!registryProblem.empty())
+      return Fail(p, VI_ERROR_FILE_ACCESS, "the registry file " + registryProblem);
     bool env = false;
     std::string file = os::RegistryFile(&env);
     return Fail(p, VI_ERROR_INV_SETUP,
@@ -101,14 +166,38 @@ bool Attach() {
   }
   SetRegistryKey(key);
 
+  // The access setting decides the names of the named objects, so it is
+  // chosen before the first is opened. Administrators set it for every
+  // program in the registry file; a KXVISA_GROUP of the environment wins.
+  std::string group, accessProblem;
+  bool haveGroup = os::RegistryQuery(key, kAccessGroupValue, &group);
+  const std::string groupSource = "the value AccessGroup of the registry file " + os::RegistryFile(nullptr);
+  if (!os::SetObjectAccess(haveGroup ? group.c_str() : nullptr, groupSource.c_str(), &accessProblem))
+    return Fail(p, VI_ERROR_INV_SETUP, accessProblem);
+
   if (!ConfigPathAvailable()) return Fail(p, VI_ERROR_INV_SETUP, "the configuration file path is not available");
+  // Every key is read here, before the global mutex is taken: a slow or
+  // odd file must never stall the other processes of the namespace.
+  std::string configProblem;
+  if (!ReadSettings(&configProblem)) return Fail(p, VI_ERROR_FILE_ACCESS, configProblem);
+  const Settings &settings = CurrentSettings();
 
-  if (!GlobalMutexOpen()) return Fail(p, VI_ERROR_SYSTEM_ERROR, "cannot create the global mutex");
+  int32_t sharedMemSize = settings.sharedMemSize;
+  int32_t maxNumResources = settings.maxNumResources;
+  int32_t numSystemSems = settings.numSystemSems;
+  // The mutex table, made with the global mutex if this process is the
+  // first, needs a name for every system semaphore and the global mutex.
+  if (numSystemSems > 0) os::ReserveNamedMutexes(uint32_t(numSystemSems) + 1u);
+
+  if (!GlobalMutexOpen()) {
+    if (!os::SegmentProblem().empty()) return Fail(p, VI_ERROR_NPERMISSION, os::SegmentProblem());
+    if (errno == ETIMEDOUT)
+      return Fail(p, VI_ERROR_TMO, HeldTooLong("the mutex table /dev/shm/" + os::NamespacedName("KX-VISA Named Mutexes")));
+    return Fail(p, VI_ERROR_SYSTEM_ERROR, "cannot create the global mutex");
+  }
   if (!sem::CreateProcessLock()) return Fail(p, VI_ERROR_SYSTEM_ERROR, "cannot create the process lock");
+  if (!rsrc::OpenTableLock()) return Fail(p, VI_ERROR_SYSTEM_ERROR, "cannot create the resource table lock");
 
-  int32_t sharedMemSize = ConfigLong("SharedMemSize", 196608);
-  int32_t maxNumResources = ConfigLong("MaxNumResources", 256);
-  int32_t numSystemSems = ConfigLong("NumSystemSems", 512);
   // 32-bit unsigned arithmetic, as every process computes it.
   uint32_t sectionSize = uint32_t(sharedMemSize) + 104u * uint32_t(numSystemSems);
   if (maxNumResources < 0 || uint64_t(maxNumResources) * 312u + 320u > 0x7FFFFFF8u)
@@ -118,14 +207,22 @@ bool Attach() {
       visaCalloc(uint32_t(maxNumResources ? maxNumResources : 1), sizeof(kxvisaSemHandle)));
   if (!p.resourceMutexes) return Fail(p, VI_ERROR_ALLOC, "no memory for the resource mutex table");
 
-  if (!GlobalLock()) return Fail(p, VI_ERROR_SYSTEM_ERROR, "cannot take the global mutex");
+  if (!GlobalLock()) {
+    if (GlobalLockTimedOut()) return Fail(p, VI_ERROR_TMO, HeldTooLong("the global mutex \"KX-VISA Global Mutex Lock\""));
+    return Fail(p, VI_ERROR_SYSTEM_ERROR, "cannot take the global mutex");
+  }
   p.globalLocked = true;
 
   bool first = false;
-  if (!SectionOpen(sectionSize, &first))
+  if (!SectionOpen(sectionSize, &first)) {
+    if (!os::SegmentProblem().empty()) return Fail(p, VI_ERROR_NPERMISSION, os::SegmentProblem());
+    if (errno == ETIMEDOUT)
+      return Fail(p, VI_ERROR_TMO,
+                  HeldTooLong("the guard lock of the section /dev/shm/" + os::NamespacedName(KXVISA_SHARED_SECTION_NAME)));
     return Fail(p, VI_ERROR_SYSTEM_ERROR,
                 "cannot create or map the shared section \"" KXVISA_SHARED_SECTION_NAME "\" of " +
                     std::to_string(sectionSize) + " bytes");
+  }
 
   void *block = nullptr;
   ViBoolean created = 0;
@@ -143,19 +240,26 @@ bool Attach() {
   auto *services = static_cast<kxvisaServicesHeader *>(block);
   if (created) {
     services->attachCount = 0;
-    services->minAsyncCount = ConfigLong("MinAsyncCount", 512);
+    services->minAsyncCount = settings.minAsyncCount;
   }
 
   if (!sem::SetUpSystemTable()) return Fail(p, VI_ERROR_ALLOC, "cannot set up the system semaphore table");
-  if (!sem::SetUpProcessTable())
+  // The list locks are allocated like any other semaphore, so outside the
+  // process lock.
+  if (!sem::SetUpProcessTable() || !objects::SetUpLists())
     return Fail(p, VI_ERROR_ALLOC, "cannot set up the process semaphore table and the object-list locks");
 
   if (!SectionClaimSlot())
     return Fail(p, VI_ERROR_SYSTEM_ERROR, "cannot claim an attachment slot in the shared section");
+  if (!rsrc::AttachLedger(uint32_t(maxNumResources), uint32_t(SectionSlot())))
+    return Fail(p, VI_ERROR_ALLOC, "cannot claim the resource ledger \"" KXVISA_RSRC_LEDGER_NAME "\"");
   services->attachCount = NewAttachCount(services->attachCount, +1);
   GlobalUnlock();
   p.globalLocked = false;
   SetServices(static_cast<uint8_t *>(block), uint32_t(maxNumResources), p.resourceMutexes);
+  os::SetForkHooks(&kForkHooks);
+  // What processes that are gone left counted on the records goes now.
+  lock::SweepGone(false);
   SetStatus(VI_SUCCESS, "");
   return true;
 }
@@ -166,10 +270,11 @@ bool Detach() {
   // Memory that other threads might still touch is only released when this
   // thread is alone; otherwise it stays until the process exits.
   bool release = !os::OtherThreadsRunning();
+  if (release) match::ReleaseExpressionCache();
   uint8_t *block = ServicesBlock();
   kxvisaSemHandle *resourceMutexes = ResourceMutexTable();
   if (!block || !SectionView()) {
-    sem::TakeDownProcessTable(release);
+    TakeDownProcessTable(release);
     if (release) config::ForgetSemaphore();
     if (release)
       visaFree(resourceMutexes);
@@ -177,6 +282,10 @@ bool Detach() {
       sem::Retain(resourceMutexes);
     return false;
   }
+  // This process's own counts go with it, as do those of processes found
+  // gone; while other threads may still use its sessions, only the latter.
+  lock::SweepGone(release);
+  rsrc::DetachLedger(release);
   SetServices(nullptr, 0, nullptr);
   SetStatus(VI_ERROR_INV_SETUP, "the library has been detached");
 
@@ -188,12 +297,13 @@ bool Detach() {
     services->attachCount = NewAttachCount(services->attachCount, -1);
     GlobalUnlock();
   }
-  sem::TakeDownProcessTable(release);
+  TakeDownProcessTable(release);
   // The INI service semaphore went with the process table. While other
   // threads run its handle is retained and stays valid (waits on it give up
   // at once), so that no query then runs on the cache without it.
   if (release) config::ForgetSemaphore();
   sem::TakeDownSystemTable(release);
+  rsrc::CloseTableLock(release);
   if (release)
     GlobalMutexClose();
   sem::DestroyProcessLock();
@@ -214,4 +324,12 @@ extern "C" KXVISA_EXPORT ViStatus kxvisaGetAttachStatus(ViChar reason[KXVISA_ATT
   std::lock_guard<std::mutex> lock(kxvisa::lib::g_statusMutex);
   if (reason) snprintf(reason, KXVISA_ATTACH_REASON_SIZE, "%s", kxvisa::lib::g_reason);
   return kxvisa::lib::g_status;
+}
+
+extern "C" KXVISA_EXPORT ViStatus kxvisaGetObjectFile(ViConstString name, ViChar path[KXVISA_OBJECT_FILE_SIZE]) {
+  if (!name || !path) return VI_ERROR_USER_BUF;
+  std::string file = "/dev/shm/" + kxvisa::os::NamespacedName(name);
+  if (file.size() >= KXVISA_OBJECT_FILE_SIZE) return VI_ERROR_INV_PARAMETER;
+  memcpy(path, file.c_str(), file.size() + 1);
+  return VI_SUCCESS;
 }

@@ -8,6 +8,7 @@
 // resource mutex together, and it never waits for a lock to be released.
 #include "kxvisa/lock.h"
 #include "lock/lock_internal.h"
+#include "objects/ledger.h"
 #include "objects/resource_table.h"
 
 namespace kxvisa::lock {
@@ -17,20 +18,34 @@ using rsrc::Load;
 
 enum class Admission { kAdmit, kRefuse, kCorrupt };
 
-// The mutex of the record is held.
-Admission Decide(kxvisaRsrcRecord *r, const kxvisaSessionIO *s) {
+// The mutex of the record is held. A refusal with reconcile true first
+// takes back what processes that are gone left counted, and decides again.
+Admission Decide(kxvisaRsrcRecord *r, const kxvisaSessionIO *s, bool reconcile) {
   for (;;) {
     switch (Load(r->lockState)) {
       case KXVISA_LOCK_NONE:
         // A pending lock request is waiting for running operations to
-        // finish; new ones would starve it.
-        return Load(r->lockWaiters) == 0 ? Admission::kAdmit : Admission::kRefuse;
+        // finish; new ones would starve it. A request of a process that is
+        // gone would keep every operation out for good: now and then a
+        // refusal looks for one.
+        if (Load(r->lockWaiters) == 0) return Admission::kAdmit;
+        if (reconcile && Reconcile(r, false, false, false)) {
+          reconcile = false;
+          continue;
+        }
+        return Admission::kRefuse;
       case KXVISA_LOCK_EXCLUSIVE_STATE:
         if (IsExclusiveHolder(r, s)) return Admission::kAdmit;
         if (RecoverDeadHolder(r)) continue;
         return Admission::kRefuse;
       case KXVISA_LOCK_SHARED_STATE:
-        return s->sharedLockCount != 0 ? Admission::kAdmit : Admission::kRefuse;
+        if (s->sharedLockCount != 0) return Admission::kAdmit;
+        // Shared holders that are all gone would keep the rest out.
+        if (reconcile && Reconcile(r, false, false, false)) {
+          reconcile = false;
+          continue;
+        }
+        return Admission::kRefuse;
       default:
         return Admission::kCorrupt;
     }
@@ -59,15 +74,35 @@ KXVISA_EXPORT ViStatus kxvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, 
     kxvisaReleaseIoSession(s);
     return VI_ERROR_RSRC_LOCKED;
   }
-  switch (Decide(r, s)) {
+  if (mutex.abandoned()) Reconcile(r, true, false, false);
+  Admission decision = Decide(r, s, false);
+  if (decision == Admission::kRefuse && rsrc::AuditDue(rsrc::PositionOf(r))) {
+    // Now and then a refusal looks, without the mutex (liveness queries are
+    // system calls), for counts that only a gone process explains; then it
+    // takes them back and decides again.
+    mutex.Release();
+    bool gone = HasGoneContributor(r) || HasLeftover(r);
+    if (gone && !mutex.Take(VI_TMO_INFINITE)) {
+      kxvisaReleaseIoSession(s);
+      return VI_ERROR_RSRC_LOCKED;
+    }
+    if (gone && mutex.abandoned()) Reconcile(r, true, false, false);
+    if (gone) decision = Decide(r, s, true);
+  }
+  switch (decision) {
     case Admission::kAdmit:
+      // In the ledger first (see objects/ledger.h).
+      if (kxvisaRsrcLedgerEntry *e = rsrc::MyEntryForChange(rsrc::PositionOf(r))) rsrc::Add(e->opsInProgress, 1u);
+      Stored();
       rsrc::Add(r->opsInProgress, 1u);
+      Stored();
       rsrc::Add(s->opsInProgress, 1u);
+      Stored();
       if (sessionOut) *sessionOut = s;
       *entered = 1;
       return VI_SUCCESS;  // the use taken by validation stays until the exit
     case Admission::kRefuse:
-      mutex.Release();
+      mutex.Release();  // when still held
       kxvisaReleaseIoSession(s);
       return VI_ERROR_RSRC_LOCKED;
     case Admission::kCorrupt:
@@ -92,9 +127,14 @@ KXVISA_EXPORT ViStatus kxvisaExitLockOperImpl(kxvisaSessionIO *session, ViUInt32
   // operation that is still running. The session's count falls before the
   // record's, and decisions read the record's first, which keeps that so.
   // This halves the cost of a gate passage and means an exit never waits.
+  // The ledger's count falls last (see objects/ledger.h).
   rsrc::DecrementAboveZero(session->opsInProgress);
   kxvisaRsrcRecord *r = session->rsrcRecord;
-  if (rsrc::IsValid(r)) rsrc::DecrementAboveZero(r->opsInProgress);
+  int64_t pos = rsrc::PositionOf(r);
+  if (pos >= 0 && Load(r->inUse) != 0) {
+    rsrc::DecrementAboveZero(r->opsInProgress);
+    if (kxvisaRsrcLedgerEntry *e = rsrc::MyEntry(pos)) rsrc::DecrementAboveZero(e->opsInProgress);
+  }
   return kxvisaReleaseIoSession(session);
 }
 

@@ -12,8 +12,10 @@
 
 #include "kxvisa/lock.h"
 #include "lock/lock_internal.h"
+#include "objects/ledger.h"
 #include "objects/resource_table.h"
 #include "platform/os.h"
+#include "platform/wait_word.h"
 
 namespace kxvisa::lock {
 namespace {
@@ -23,14 +25,17 @@ using rsrc::MutexHold;
 using rsrc::Store;
 
 // Every wait of a request is a 1 ms poll; each poll, and each take of the
-// resource mutex, is charged against the remaining time by the unsigned
-// difference of 32-bit tick counts. A time-out of 0 still allows one poll.
+// resource mutex that had to wait, is charged against the remaining time
+// by the unsigned difference of 32-bit tick counts. The clock is first read
+// when a wait begins: a request decided at once never reads it. A time-out
+// of 0 still allows one poll.
 class Deadline {
  public:
   static constexpr uint32_t kMutexFloorMs = 20;
 
-  explicit Deadline(uint32_t timeoutMs)
-      : infinite_(timeoutMs == VI_TMO_INFINITE), remaining_(timeoutMs), last_(infinite_ ? 0 : os::TickCount()) {}
+  explicit Deadline(uint32_t timeoutMs) : infinite_(timeoutMs == VI_TMO_INFINITE), remaining_(timeoutMs) {}
+
+  bool infinite() const { return infinite_; }
 
   // The longest a take of the resource mutex may wait now: the remaining
   // time, but never less than kMutexFloorMs. The mutex is held only for
@@ -43,9 +48,16 @@ class Deadline {
     return remaining_ > kMutexFloorMs ? remaining_ : kMutexFloorMs;
   }
 
+  // A wait begins: from here on time is charged.
+  void Begin() {
+    if (infinite_ || started_) return;
+    last_ = os::TickCount();
+    started_ = true;
+  }
+
   // Charges the time since the last charge; false once it used up the rest.
   bool Charge() {
-    if (infinite_) return true;
+    if (infinite_ || !started_) return true;
     uint32_t now = os::TickCount();
     uint32_t elapsed = now - last_;
     last_ = now;
@@ -57,22 +69,56 @@ class Deadline {
     return true;
   }
 
-  // Sleeps one poll interval, then charges it.
-  bool Poll() {
-    os::Sleep(1);
+  // Waits one poll interval, then charges the time. While more than the
+  // interval remains, the wait also ends early when the word at address no
+  // longer holds seen or an unlock wakes its waiters (the caller checks
+  // again and polls on); the last poll always runs its full interval, so
+  // that what a request finds when its time runs out is what it found
+  // with plain polls.
+  bool Poll(const uint32_t *address, uint32_t seen) {
+    Begin();
+    if (infinite_ || remaining_ > 1)
+      os::WaitWhileEqualShared(address, seen, 1);
+    else
+      os::Sleep(1);
     return Charge();
   }
 
  private:
   bool infinite_;
+  bool started_ = false;
   uint32_t remaining_;
-  uint32_t last_;
+  uint32_t last_ = 0;
 };
 
 // While waiting for an exclusive lock to change, the holder's process is
 // asked about every this many polls, so that a waiter notices a holder that
 // died after the wait began.
 constexpr unsigned kLivenessEveryPolls = 16;
+
+// Requests waiting for a lock state to change sleep on the record's
+// lockState word as well as polling (Deadline::Poll). An unlock that changed
+// the state wakes them once it has released the resource mutex: declared
+// before the MutexHold, this runs after its release.
+class WakeWaitersOnChange {
+ public:
+  explicit WakeWaitersOnChange(kxvisaRsrcRecord *r) : r_(r) {}
+  ~WakeWaitersOnChange() {
+    if (armed_ && Load(r_->lockState) != before_ && Load(r_->lockWaiters) != 0) os::WakeAllShared(&r_->lockState);
+  }
+  WakeWaitersOnChange(const WakeWaitersOnChange &) = delete;
+  WakeWaitersOnChange &operator=(const WakeWaitersOnChange &) = delete;
+  // The mutex is held: the state from which a change counts.
+  void Arm() {
+    before_ = Load(r_->lockState);
+    armed_ = true;
+  }
+
+ private:
+  kxvisaRsrcRecord *r_;
+  uint32_t before_ = 0;
+  bool armed_ = false;
+};
 
 class LockRequest {
  public:
@@ -114,13 +160,22 @@ class LockRequest {
   // request two atomic updates of shared memory.
   void CountAsWaiter() {
     if (counted_) return;
+    if (!entry_) entry_ = rsrc::MyEntryForChange(rsrc::PositionOf(r_));
+    if (entry_) rsrc::Add(entry_->lockWaiters, 1u);
+    Stored();
     rsrc::Add(r_->lockWaiters, 1u);
+    Stored();
     counted_ = true;
   }
   // Every way out of a request ends here (or in LeaveFailed): the count,
   // if taken, is dropped exactly once.
   ViStatus Leave(ViStatus st) {
-    if (counted_) rsrc::DecrementAboveZero(r_->lockWaiters);
+    if (counted_) {
+      rsrc::DecrementAboveZero(r_->lockWaiters);
+      Stored();
+      if (entry_) rsrc::DecrementAboveZero(entry_->lockWaiters);
+      Stored();
+    }
     counted_ = false;
     mutex_.Release();
     return st;
@@ -141,14 +196,41 @@ class LockRequest {
   uint32_t timeout_;
   const char *requested_;
   char *keyOut_;
+  // Takes the mutex again; a record left half changed by a holder that
+  // died, or counts that a gone process left (audit_), are put right
+  // before the next decision.
+  bool Retake() {
+    // A finite request first only tries: a free mutex costs no clock read.
+    if (deadline_.infinite() ? !mutex_.Take(VI_TMO_INFINITE) : !mutex_.Take(0)) {
+      if (deadline_.infinite()) return false;
+      deadline_.Begin();
+      if (!mutex_.Take(deadline_.MutexWait())) return false;
+    }
+    deadline_.Charge();
+    if (mutex_.abandoned() || audit_) Reconcile(r_, mutex_.abandoned(), false, false);
+    audit_ = false;
+    return true;
+  }
+  // While waiting: every kLivenessEveryPolls polls, whether a gone process
+  // still has counts on the record (then the wait ends to reconcile).
+  bool AuditWhileWaiting(unsigned polls) {
+    if (polls % kLivenessEveryPolls != 0 || !HasGoneContributor(r_)) return false;
+    audit_ = true;
+    return true;
+  }
+
   MutexHold mutex_;
+  kxvisaRsrcLedgerEntry *entry_ = nullptr;  // this process's, once counted as a waiter
   bool counted_ = false;
+  bool audit_ = false;
 };
 
 ViStatus LockRequest::Run() {
-  if (OthersOperating() && timeout_ == 0) return Failed();
-  if (!mutex_.Take(deadline_.MutexWait())) return Failed();
-  deadline_.Charge();
+  // Operations that only a gone process left counted do not count.
+  if (OthersOperating() && timeout_ == 0 &&
+      !(rsrc::AuditDue(rsrc::PositionOf(r_)) && HasGoneContributor(r_)))
+    return Failed();
+  if (!Retake()) return Failed();
 
   for (;;) {
     // Drain: other sessions' operations that are inside the gate finish
@@ -159,13 +241,12 @@ ViStatus LockRequest::Run() {
     if (OthersOperating()) {
       CountAsWaiter();
       mutex_.Release();
-      for (;;) {
-        bool inTime = deadline_.Poll();
-        if (!OthersOperating()) break;
+      for (unsigned polls = 1;; ++polls) {
+        bool inTime = deadline_.Poll(&r_->opsInProgress, Load(r_->opsInProgress));
+        if (!OthersOperating() || AuditWhileWaiting(polls)) break;
         if (!inTime) return LeaveFailed();
       }
-      if (!mutex_.Take(deadline_.MutexWait())) return LeaveFailed();
-      deadline_.Charge();
+      if (!Retake()) return LeaveFailed();
       continue;
     }
 
@@ -179,14 +260,14 @@ ViStatus LockRequest::Run() {
     mutex_.Release();
     if (Load(r_->lockState) == noted) {
       for (unsigned polls = 1;; ++polls) {
-        bool inTime = deadline_.Poll();
+        bool inTime = deadline_.Poll(&r_->lockState, noted);
         if (Load(r_->lockState) != noted) break;
         if (noted == KXVISA_LOCK_EXCLUSIVE_STATE && polls % kLivenessEveryPolls == 0 && HolderProcessGone(r_)) break;
+        if (AuditWhileWaiting(polls)) break;
         if (!inTime) return Leave(d.status);
       }
     }
-    if (!mutex_.Take(deadline_.MutexWait())) return LeaveFailed();
-    deadline_.Charge();
+    if (!Retake()) return LeaveFailed();
   }
 }
 
@@ -198,6 +279,7 @@ LockRequest::Decision LockRequest::Decide() {
       if (!shared_) {
         if (IsExclusiveHolder(r_, s_)) {
           ++r_->exclusiveCount;
+          Stored();
           return Finish(VI_SUCCESS_NESTED_EXCLUSIVE);
         }
         if (RecoverDeadHolder(r_)) return {Next::kDecideAgain, 0};
@@ -224,16 +306,24 @@ LockRequest::Decision LockRequest::Grant() {
     GrantExclusive(r_, s_);
     return Finish(VI_SUCCESS);
   }
-  // The requested key's length was checked before the request began.
+  // A key too long to store is refused here, where a new shared lock would
+  // store it, and changes nothing. Elsewhere it simply matches no key.
+  if (!RequestedKeyEmpty() && strnlen(requested_, KXVISA_ACCESS_KEY_SIZE) >= KXVISA_ACCESS_KEY_SIZE)
+    return Finish(VI_ERROR_INV_ACCESS_KEY);
   if (RequestedKeyEmpty()) {
     MakeAccessKey(r_->accessKey);
   } else {
     memset(r_->accessKey, 0, sizeof r_->accessKey);
     memcpy(r_->accessKey, requested_, strlen(requested_));
   }
+  Stored();
   s_->sharedLockCount = 1;
-  r_->sharedHolders = 1;
+  Stored();
+  r_->sharedHolders = 0;
+  Stored();
+  CountSharedHolder(r_, +1);
   Store(r_->lockState, KXVISA_LOCK_SHARED_STATE);
+  Stored();
   CopyKeyOut(r_, keyOut_);
   return Finish(VI_SUCCESS);
 }
@@ -245,12 +335,14 @@ LockRequest::Decision LockRequest::Join() {
     GrantExclusive(r_, s_);  // on top of the session's shared lock
     return Finish(VI_SUCCESS);
   }
-  // Keys are at most 255 characters; the bound also protects against a
-  // record whose key lost its terminator.
+  // Keys are at most 255 characters: a longer requested key differs from
+  // every stored one. The bound also protects against a record whose key
+  // lost its terminator.
   bool keyMatches = !RequestedKeyEmpty() && strncmp(requested_, r_->accessKey, KXVISA_ACCESS_KEY_SIZE) == 0;
   if (s_->sharedLockCount != 0) {
     if (!RequestedKeyEmpty() && !keyMatches) return Finish(VI_ERROR_INV_ACCESS_KEY);
     ++s_->sharedLockCount;
+    Stored();
     CopyKeyOut(r_, keyOut_);
     return Finish(VI_SUCCESS_NESTED_SHARED);
   }
@@ -258,7 +350,8 @@ LockRequest::Decision LockRequest::Join() {
   // A wrong key can only become right once every holder has unlocked.
   if (!keyMatches) return WaitFor(VI_ERROR_INV_ACCESS_KEY);
   s_->sharedLockCount = 1;
-  ++r_->sharedHolders;
+  Stored();
+  CountSharedHolder(r_, +1);
   CopyKeyOut(r_, keyOut_);
   return Finish(VI_SUCCESS);
 }
@@ -277,10 +370,6 @@ KXVISA_EXPORT ViStatus kxvisaLock(kxvisaSessionIO *session, ViUInt32 lockType, V
   kxvisaSemHandle mutex = nullptr;
   if (!session || !rsrc::Resolve(session->rsrcRecord, &mutex)) return VI_ERROR_INV_OBJECT;
   bool shared = lockType == VI_SHARED_LOCK;
-  // Checked before anything is counted, so that a key that could never be
-  // stored changes nothing, whatever the lock state.
-  if (shared && requestedKey && strnlen(requestedKey, KXVISA_ACCESS_KEY_SIZE) >= KXVISA_ACCESS_KEY_SIZE)
-    return VI_ERROR_INV_ACCESS_KEY;
   LockRequest request(session, session->rsrcRecord, mutex, shared, timeout, requestedKey, accessKey);
   return request.Run();
 }
@@ -289,8 +378,11 @@ KXVISA_EXPORT ViStatus kxvisaUnlock(kxvisaSessionIO *session) {
   kxvisaSemHandle handle = nullptr;
   if (!session || !rsrc::Resolve(session->rsrcRecord, &handle)) return VI_ERROR_INV_OBJECT;
   kxvisaRsrcRecord *r = session->rsrcRecord;
+  WakeWaitersOnChange wake(r);
   rsrc::MutexHold mutex(handle);
   if (!mutex.Take(VI_TMO_INFINITE)) return VI_ERROR_TMO;
+  if (mutex.abandoned()) Reconcile(r, true, false, false);
+  wake.Arm();
 
   switch (rsrc::Load(r->lockState)) {
     case KXVISA_LOCK_NONE:
@@ -299,20 +391,26 @@ KXVISA_EXPORT ViStatus kxvisaUnlock(kxvisaSessionIO *session) {
       if (IsExclusiveHolder(r, session)) {
         // The exclusive lock goes before the session's shared locks.
         if (r->exclusiveCount != 0) --r->exclusiveCount;
+        Stored();
         if (r->exclusiveCount != 0) return VI_SUCCESS_NESTED_EXCLUSIVE;
         ClearExclusive(r);
         if (r->sharedHolders != 0 && session->sharedLockCount != 0) return VI_SUCCESS_NESTED_SHARED;
         return VI_SUCCESS;
       }
       if (r->sharedHolders == 0 || session->sharedLockCount == 0) return VI_ERROR_SESN_NLOCKED;
-      if (--session->sharedLockCount != 0) return VI_SUCCESS_NESTED_SHARED;
-      --r->sharedHolders;  // lockState stays 1: the exclusive lock is another's
+      --session->sharedLockCount;
+      Stored();
+      if (session->sharedLockCount != 0) return VI_SUCCESS_NESTED_SHARED;
+      CountSharedHolder(r, -1);  // lockState stays 1: the exclusive lock is another's
       return VI_SUCCESS;
     case KXVISA_LOCK_SHARED_STATE:
       if (session->sharedLockCount == 0) return VI_ERROR_SESN_NLOCKED;
-      if (--session->sharedLockCount != 0) return VI_SUCCESS_NESTED_SHARED;
-      if (r->sharedHolders != 0) --r->sharedHolders;
+      --session->sharedLockCount;
+      Stored();
+      if (session->sharedLockCount != 0) return VI_SUCCESS_NESTED_SHARED;
+      CountSharedHolder(r, -1);
       if (r->sharedHolders == 0) rsrc::Store(r->lockState, KXVISA_LOCK_NONE);
+      Stored();
       return VI_SUCCESS;  // the old key stays until the next shared lock
     default:
       return VI_ERROR_SYSTEM_ERROR;
@@ -324,16 +422,20 @@ KXVISA_EXPORT ViStatus kxvisaUnlockAllSessionLocks(kxvisaSessionIO *session) {
   kxvisaRsrcRecord *r = session->rsrcRecord;
   kxvisaSemHandle handle = nullptr;
   if (!rsrc::Resolve(r, &handle) || !handle) return VI_SUCCESS;
+  WakeWaitersOnChange wake(r);
   rsrc::MutexHold mutex(handle);
   if (!mutex.Take(VI_TMO_INFINITE)) return VI_ERROR_TMO;
+  if (mutex.abandoned()) Reconcile(r, true, false, false);
+  wake.Arm();
 
   if (IsExclusiveHolder(r, session)) ClearExclusive(r);
   if (session->sharedLockCount != 0) {
-    if (r->sharedHolders != 0) --r->sharedHolders;
+    CountSharedHolder(r, -1);
     // Only a shared lock ends with its last holder; an exclusive lock of
     // another session stays.
     if (r->sharedHolders == 0 && rsrc::Load(r->lockState) == KXVISA_LOCK_SHARED_STATE)
       rsrc::Store(r->lockState, KXVISA_LOCK_NONE);
+    Stored();
     // The session's share is gone: a second call (a retried close) must not
     // count it off again.
     session->sharedLockCount = 0;

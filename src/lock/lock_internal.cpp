@@ -5,11 +5,16 @@
 #include <cstring>
 
 #include "kxvisa/platform.h"
+#include "objects/ledger.h"
 #include "objects/resource_table.h"
 #include "platform/os.h"
 #include "platform/random.h"
 
 namespace kxvisa::lock {
+
+std::atomic<StoreHook> g_storeHook{nullptr};
+void SetStoreHook(StoreHook hook) { g_storeHook.store(hook); }
+
 namespace {
 
 uint32_t LowWord(ViSession h) { return uint32_t(uint64_t(h)); }
@@ -25,25 +30,50 @@ bool IsExclusiveHolder(const kxvisaRsrcRecord *r, const kxvisaSessionIO *s) {
 
 void GrantExclusive(kxvisaRsrcRecord *r, const kxvisaSessionIO *s) {
   r->exclusiveCount = 1;
+  Stored();
   r->exclusiveOwner = LowWord(s->handle);
+  Stored();
   r->exclusiveOwnerHigh = HighWord(s->handle);
+  Stored();
   rsrc::Store(r->exclusiveProcess, s->ownerProcess);
+  Stored();
   rsrc::Store(r->lockState, KXVISA_LOCK_EXCLUSIVE_STATE);
+  Stored();
 }
 
 void ClearExclusive(kxvisaRsrcRecord *r) {
   r->exclusiveCount = 0;
+  Stored();
   r->exclusiveOwner = 0;
+  Stored();
   r->exclusiveOwnerHigh = 0;
+  Stored();
   rsrc::Store(r->exclusiveProcess, 0u);
+  Stored();
   rsrc::Store(r->lockState, r->sharedHolders != 0 ? KXVISA_LOCK_SHARED_STATE : KXVISA_LOCK_NONE);
+  Stored();
 }
 
 bool RecoverDeadHolder(kxvisaRsrcRecord *r) {
   ViBoolean alive = VI_TRUE;
   if (visaProcIsAlive(rsrc::Load(r->exclusiveProcess), &alive) < 0 || alive) return false;
-  ClearExclusive(r);
+  // Whatever else the dead process left counted goes with its lock.
+  if (!Reconcile(r, false, false, false)) ClearExclusive(r);
   return true;
+}
+
+void CountSharedHolder(kxvisaRsrcRecord *r, int delta) {
+  kxvisaRsrcLedgerEntry *e = delta > 0 ? rsrc::MyEntryForChange(rsrc::PositionOf(r)) : rsrc::MyEntry(rsrc::PositionOf(r));
+  if (delta > 0) {
+    if (e) rsrc::Add(e->sharedHolders, 1u);
+    Stored();
+    rsrc::Add(r->sharedHolders, 1u);
+  } else {
+    rsrc::DecrementAboveZero(r->sharedHolders);
+    Stored();
+    if (e) rsrc::DecrementAboveZero(e->sharedHolders);
+  }
+  Stored();
 }
 
 bool HolderProcessGone(const kxvisaRsrcRecord *r) {

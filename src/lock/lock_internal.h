@@ -8,12 +8,25 @@
 #ifndef KXVISA_SRC_LOCK_LOCK_INTERNAL_H
 #define KXVISA_SRC_LOCK_LOCK_INTERNAL_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "kxvisa/objects.h"
 #include "kxvisa/resource.h"
 
 namespace kxvisa::lock {
+
+// Fault injection for tests: a function called after every store of a lock
+// change (the record's lock fields and gate counts, the session's shared
+// count, the ledger), so that a test can end the process between any two
+// of them. Null, and one predictable branch per store, otherwise.
+using StoreHook = void (*)();
+void SetStoreHook(StoreHook hook);
+extern std::atomic<StoreHook> g_storeHook;
+inline void Stored() {
+  if (StoreHook h = g_storeHook.load(std::memory_order_relaxed)) [[unlikely]]
+    h();
+}
 
 // The session holds the exclusive lock: lockState is 1, the record's owner
 // words are the session's handle and exclusiveProcess is its process.
@@ -29,6 +42,33 @@ void ClearExclusive(kxvisaRsrcRecord *r);
 bool RecoverDeadHolder(kxvisaRsrcRecord *r);
 // Unlocked read: lockState is 1 and its holder's process is known dead.
 bool HolderProcessGone(const kxvisaRsrcRecord *r);
+
+// Contributions of processes that are gone (recovery.cpp), from the ledger.
+// Reconcile: with r's resource mutex held, takes back out of r what gone
+// processes (and this one, with includeSelf) contributed and clears a gone
+// holder's exclusive lock; with repair (the mutex was taken over from a
+// holder that died) also makes the record consistent whatever was found.
+// With freeIfUnused a record left without sessions and unlocked is freed.
+// True when something was taken back or repaired.
+bool Reconcile(kxvisaRsrcRecord *r, bool repair, bool freeIfUnused, bool includeSelf);
+// Unlocked read: some process that is gone still has shared holders, lock
+// requests or operations counted on r (a prompt to take the mutex and
+// reconcile).
+bool HasGoneContributor(const kxvisaRsrcRecord *r);
+// Whether the record counts more shared holders, lock waiters or operations
+// than all ledger entries together: left-overs of a process recovered while
+// a living one was between its two decrements. Reads without the mutex.
+bool HasLeftover(const kxvisaRsrcRecord *r);
+// Reconciles every record that the ledger shows a gone process (or this
+// one, with includeSelf) contributed to, taking each record's mutex in
+// turn. For attach and detach; no lock may be held.
+void SweepGone(bool includeSelf);
+
+// A shared-lock change of one of this process's sessions, in the record
+// and in this process's ledger entry (delta +1 or -1), in the order that
+// keeps the record from ever counting less than the living account for:
+// raised in the ledger first, lowered in the record first.
+void CountSharedHolder(kxvisaRsrcRecord *r, int delta);
 
 // Writes a generated key of the form "<n>_<h>:<m>:<s> <day> <month> <year>"
 // (UTC, no leading zeros) into out, NUL-terminated; n is a non-negative

@@ -14,7 +14,7 @@
 #include "kxvisa/objects.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 #include "match/attr_expr.h"
 
 namespace kxvisa::attr {

@@ -108,19 +108,20 @@ int RegexSearch(const char *pattern, int caseSensitive, const char *text, int32_
 int RegexMatchesWhole(const char *pattern, int caseSensitive, const char *text, int32_t length, int longest,
                       int32_t *whole, RxWork work = RxWork::kRemember);
 
-// A compiled expression kept by its caller for repeated searches; its
-// nodes live inside it, so it needs no release and must not be copied
-// (the nodes point at each other).
+// A compiled expression kept by its caller for repeated searches. Its
+// nodes live in one heap block; release it with RegexFreeProgram. A
+// program whose head is null holds nothing.
 struct RxProgram {
-  static constexpr int32_t kNodes = 48;
-  RxNode nodes[kNodes];
   RxNode *head;
   int32_t nodeCount;
 };
 
-// Compiles pattern into program: RegexCompile's statuses, and kRxNoMemory
-// when the pattern needs more than kNodes nodes.
-int RegexCompileInto(const char *pattern, int caseSensitive, RxProgram *program);
+// Compiles pattern into program: RegexCompile's statuses. On failure the
+// program holds nothing.
+int RegexCompileProgram(const char *pattern, int caseSensitive, RxProgram *program);
+
+// Releases what program holds and empties it.
+void RegexFreeProgram(RxProgram *program);
 
 // RegexMatchesWhole over a compiled program.
 int RegexProgramMatchesWhole(const RxProgram *program, const char *text, int32_t length, int longest,

@@ -8,12 +8,14 @@
 //   4. visaRsrcFound and the find list arrays
 #include "match/rsrc.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "kxvisa/platform.h"
 #include "kxvisa/rsrcexpr.h"
 #include "match/regex.h"
+#include "platform/thread.h"
 
 namespace kxvisa::match {
 
@@ -24,11 +26,7 @@ constexpr const char *kRemotePrefixes[] = {"visa://", "visa:/", "//", "/"};
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Length of s when it is below limit, else limit (s is not read further).
-size_t BoundedLength(const char *s, size_t limit) {
-  size_t n = 0;
-  while (n < limit && s[n]) ++n;
-  return n;
-}
+size_t BoundedLength(const char *s, size_t limit) { return strnlen(s, limit); }
 
 }  // namespace
 
@@ -152,57 +150,122 @@ bool PreparePattern(const char *expression, char *local, size_t localSize, char 
 
 }  // namespace kxvisa::match
 
+using namespace kxvisa;
 using namespace kxvisa::match;
 
 namespace {
 
 // A resource search tests every candidate name against one expression, so
-// each thread keeps the compiled form of the last expression it matched.
-// The pattern a given expression compiles to never changes, so this
-// changes no result. The record is trivially destructible (no thread-exit
-// work, which would pin the library in memory), and only expressions of
-// fewer than 256 bytes (before the attribute part) whose pattern fits the
-// program's nodes are kept; others are compiled for each call.
-struct ExpressionCache {
-  bool valid;
+// each thread keeps the compiled form of the last expression it matched,
+// whatever its length. The pattern a given expression compiles to never
+// changes, so this changes no result.
+//
+// The entries form one process-wide list that only grows at its head (a
+// compare-and-swap, no lock, so a fork at any point leaves it usable).
+// Each entry belongs to one running thread, named by its thread stamp in
+// `owner`; only the owner reads or changes the rest of the entry. A thread
+// whose stamp has stopped running (it ended, or it ran in the parent of a
+// fork) gives up its entry: the next thread that needs one takes it over
+// with a compare-and-swap of `owner`, so the list stays as long as the
+// largest number of threads that matched at the same time. A thread's own
+// reference is trivially destructible (no thread-exit work, which would pin
+// the library in memory) and counts only while its generation is the
+// list's: the release at unload frees every entry and moves the generation
+// on.
+struct CachedExpression {
+  CachedExpression *next;  // set before the entry is published, then fixed
+  std::atomic<uint64_t> owner;
+  char *text;  // the expression up to its attribute part, heap
   size_t length;
-  char expression[KXVISA_RSRC_NAME_SLOT];
-  RxProgram program;
+  size_t room;  // bytes allocated at text
+  RxProgram program;  // head null: the expression is malformed
 };
 
-thread_local ExpressionCache tlsExpression;
+std::atomic<CachedExpression *> g_expressions{nullptr};
+std::atomic<uint32_t> g_expressionGeneration{1};
 
-// The compiled program for expression (its first `length` bytes matter),
-// or null when it is not kept; *malformed then tells whether that is
-// because the expression is malformed.
-const RxProgram *CachedProgram(const char *expression, size_t length, bool *malformed) {
-  *malformed = false;
-  ExpressionCache &cache = tlsExpression;
-  if (cache.valid && cache.length == length && memcmp(cache.expression, expression, length) == 0)
-    return &cache.program;
-  if (length >= sizeof cache.expression) return nullptr;
-  cache.valid = false;
+struct ThreadExpression {
+  CachedExpression *entry;
+  uint32_t generation;
+};
+thread_local ThreadExpression tlsExpression;
+
+uint64_t Packed(os::ThreadStamp stamp) { return uint64_t(stamp.slot) << 32 | stamp.generation; }
+
+bool Running(uint64_t owner) {
+  return owner && os::ThreadStampRunning(os::ThreadStamp{uint32_t(owner >> 32), uint32_t(owner)});
+}
+
+// The calling thread's entry, taken over or made when it has none; null
+// when none can be had (no stamp, or no memory).
+CachedExpression *OwnEntry() {
+  ThreadExpression &mine = tlsExpression;
+  const uint32_t generation = g_expressionGeneration.load(std::memory_order_acquire);
+  if (mine.entry && mine.generation == generation) return mine.entry;
+  const os::ThreadStamp stamp = os::CurrentThreadStamp();
+  if (stamp.slot == 0) return nullptr;
+  const uint64_t me = Packed(stamp);
+  CachedExpression *entry = nullptr;
+  for (CachedExpression *e = g_expressions.load(std::memory_order_acquire); e && !entry; e = e->next) {
+    uint64_t owner = e->owner.load(std::memory_order_acquire);
+    if (!Running(owner) && e->owner.compare_exchange_strong(owner, me, std::memory_order_acq_rel)) entry = e;
+  }
+  if (entry) {
+    // The previous owner has stopped: what it left is ours to drop.
+    RegexFreeProgram(&entry->program);
+    entry->length = 0;
+  } else {
+    entry = static_cast<CachedExpression *>(visaCalloc(1, sizeof(CachedExpression)));
+    if (!entry) return nullptr;
+    entry->owner.store(me, std::memory_order_relaxed);
+    CachedExpression *head = g_expressions.load(std::memory_order_relaxed);
+    do entry->next = head;
+    while (!g_expressions.compare_exchange_weak(head, entry, std::memory_order_release, std::memory_order_relaxed));
+  }
+  mine = ThreadExpression{entry, generation};
+  return entry;
+}
+
+enum class Prepared { kReady, kMalformed, kFailed };
+
+// Prepares and compiles expression (its first `length` bytes) into program.
+Prepared CompileExpression(const char *expression, RxProgram *program) {
+  program->head = nullptr;
   char local[3 * KXVISA_RSRC_NAME_SLOT + 5];
   char *buffer, *pattern;
-  if (!PreparePattern(expression, local, sizeof local, &pattern, &buffer)) {
-    visaFree(buffer);
-    *malformed = true;
-    return nullptr;
-  }
-  int status = RegexCompileInto(pattern, 0, &cache.program);
+  bool prepared = PreparePattern(expression, local, sizeof local, &pattern, &buffer);
+  int status = prepared ? RegexCompileProgram(pattern, 0, program) : kRxOk;
   visaFree(buffer);
-  if (status == kRxNoMemory) return nullptr;  // too large to keep: compiled per call
-  if (status != kRxOk) {
-    *malformed = true;
-    return nullptr;
-  }
-  memcpy(cache.expression, expression, length);
-  cache.length = length;
-  cache.valid = true;
-  return &cache.program;
+  if (!prepared || status != kRxOk) return status == kRxNoMemory ? Prepared::kFailed : Prepared::kMalformed;
+  return Prepared::kReady;
+}
+
+// Whether the whole name matches program: VI_SUCCESS or VI_ERROR_RSRC_NFOUND,
+// VI_ERROR_INV_EXPR when the search ran out of memory.
+ViStatus MatchWhole(const RxProgram &program, const char *name, size_t nameLength) {
+  int32_t whole = 0;
+  int status = RegexProgramMatchesWhole(&program, name, int32_t(nameLength), 1, &whole);
+  if (status < 0) return VI_ERROR_INV_EXPR;
+  return whole ? VI_SUCCESS : VI_ERROR_RSRC_NFOUND;
 }
 
 }  // namespace
+
+namespace kxvisa::match {
+
+void ReleaseExpressionCache() {
+  g_expressionGeneration.fetch_add(1, std::memory_order_acq_rel);
+  CachedExpression *e = g_expressions.exchange(nullptr, std::memory_order_acq_rel);
+  while (e) {
+    CachedExpression *next = e->next;
+    RegexFreeProgram(&e->program);
+    visaFree(e->text);
+    visaFree(e);
+    e = next;
+  }
+}
+
+}  // namespace kxvisa::match
 
 extern "C" KXVISA_EXPORT ViStatus visaMatchRsrcExpr(ViObject handle, ViConstString expression,
                                                     ViConstString rsrcName, ViBoolean *attrPresent) {
@@ -210,30 +273,48 @@ extern "C" KXVISA_EXPORT ViStatus visaMatchRsrcExpr(ViObject handle, ViConstStri
   if (!expression || !rsrcName || !attrPresent) return VI_ERROR_USER_BUF;
   size_t nameLength = BoundedLength(rsrcName, KXVISA_RSRC_NAME_SLOT);
   if (nameLength >= KXVISA_RSRC_NAME_SLOT) return VI_ERROR_INV_RSRC_NAME;
-  *attrPresent = strchr(expression, '{') ? VI_TRUE : VI_FALSE;
 
   // Only a match of the whole name counts: a forward search, case ignored,
   // with the longest flag, that reports start 0 and the name's length.
-  bool malformed;
-  if (const RxProgram *program = CachedProgram(expression, strcspn(expression, "{"), &malformed)) {
-    int32_t whole = 0;
-    int status = RegexProgramMatchesWhole(program, rsrcName, int32_t(nameLength), 1, &whole);
-    if (status < 0) return VI_ERROR_INV_EXPR;
-    return whole ? VI_SUCCESS : VI_ERROR_RSRC_NFOUND;
+  // The thread's kept expression holds no "{", so the expression is the
+  // same exactly when it begins with that text and goes on with its end or
+  // with "{"; one pass over it answers attrPresent as well.
+  CachedExpression *entry = OwnEntry();
+  if (entry && entry->text) {
+    const size_t kept = entry->length;
+    const char after = strncmp(entry->text, expression, kept) == 0 ? expression[kept] : 1;
+    if (after == 0 || after == '{') {
+      *attrPresent = after == '{' ? VI_TRUE : VI_FALSE;
+      return entry->program.head ? MatchWhole(entry->program, rsrcName, nameLength) : VI_ERROR_INV_EXPR;
+    }
   }
-  if (malformed) return VI_ERROR_INV_EXPR;
+  *attrPresent = strchr(expression, '{') ? VI_TRUE : VI_FALSE;
+  const size_t length = strcspn(expression, "{");
 
-  char local[1024];
-  char *buffer, *pattern;
-  if (!PreparePattern(expression, local, sizeof local, &pattern, &buffer)) {
-    visaFree(buffer);
-    return VI_ERROR_INV_EXPR;
+  RxProgram program;
+  Prepared prepared = CompileExpression(expression, &program);
+  if (prepared == Prepared::kFailed) return VI_ERROR_INV_EXPR;  // not kept: memory may come back
+  // Keep it in the thread's entry; without one (or room for the text) the
+  // program serves this call alone.
+  if (entry && length + 1 > entry->room) {
+    char *text = static_cast<char *>(visaCalloc(uint32_t(length + 1), 1));
+    if (text) {
+      visaFree(entry->text);
+      entry->text = text;
+      entry->room = length + 1;
+    }
   }
-  int32_t whole = 0;
-  int status = RegexMatchesWhole(pattern, 0, rsrcName, int32_t(nameLength), 1, &whole);
-  visaFree(buffer);
-  if (status < 0) return VI_ERROR_INV_EXPR;
-  return whole ? VI_SUCCESS : VI_ERROR_RSRC_NFOUND;
+  if (!entry || length + 1 > entry->room) {
+    ViStatus status = prepared == Prepared::kReady ? MatchWhole(program, rsrcName, nameLength) : VI_ERROR_INV_EXPR;
+    RegexFreeProgram(&program);
+    return status;
+  }
+  RegexFreeProgram(&entry->program);
+  memcpy(entry->text, expression, length);
+  entry->text[length] = 0;
+  entry->length = length;
+  entry->program = program;
+  return prepared == Prepared::kReady ? MatchWhole(entry->program, rsrcName, nameLength) : VI_ERROR_INV_EXPR;
 }
 
 extern "C" KXVISA_EXPORT ViBoolean visaIsRsrcExprRemote(ViConstString expression, ViChar *host,

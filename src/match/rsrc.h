@@ -23,6 +23,11 @@ bool BracketAlternatives(char *buf, size_t *length);
 // expression is malformed or no memory was left.
 bool PreparePattern(const char *expression, char *local, size_t localSize, char **pattern, char **buffer);
 
+// Frees the compiled expressions that the threads keep for
+// visaMatchRsrcExpr; the threads' references stop counting. Only while no
+// other thread can be inside visaMatchRsrcExpr (the unload, alone).
+void ReleaseExpressionCache();
+
 }  // namespace kxvisa::match
 
 #endif  // KXVISA_MATCH_RSRC_H

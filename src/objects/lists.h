@@ -1,5 +1,6 @@
-// Set-up of the object lists, for the process semaphore table's set-up and
-// take-down.
+// Set-up of the object lists, for attach and detach: their locks are
+// process semaphores, allocated right after the process semaphore table is
+// set up and forgotten right before it is taken down.
 #ifndef KXVISA_SRC_OBJECTS_LISTS_H
 #define KXVISA_SRC_OBJECTS_LISTS_H
 

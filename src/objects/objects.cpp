@@ -8,12 +8,13 @@
 // ViSessionIO list lock.
 #include <atomic>
 #include <cstddef>
+#include <new>
 
 #include "kxvisa/events.h"
 #include "kxvisa/objects.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 #include "objects/lists.h"
 
 namespace kxvisa::objects {
@@ -30,6 +31,15 @@ std::atomic<kxvisaSemHandle> g_locks[kKinds];
 // Guarded by the list lock of their kind.
 kxvisaObjectHeader *g_heads[kKinds];
 
+// Objects freed while the library unloads whose list lock another thread
+// kept: they stay listed (dead, tag 0) so that the holder's walk stands on
+// live memory, and the next taker of the lock unlinks and frees them.
+struct PendingFree {
+  kxvisaObjectHeader *object;
+  PendingFree *next;
+};
+std::atomic<PendingFree *> g_pending[kKinds];
+
 bool ValidKind(ViUInt32 kind) { return (kind & 0xFFFFu) < kKinds; }
 
 // The smallest object of a kind: it must hold the fields that validation
@@ -45,11 +55,29 @@ size_t MinSize(ViUInt32 kind) {
   }
 }
 
+void Unlink(ViUInt32 kind, kxvisaObjectHeader *o);
+bool InList(ViUInt32 kind, const void *object);
+
+// Unlinks and frees the pending objects of kind: list lock held, or no lock
+// left at all (detach).
+void FreePending(ViUInt32 kind) {
+  if (!g_pending[kind].load(std::memory_order_relaxed)) return;
+  PendingFree *p = g_pending[kind].exchange(nullptr, std::memory_order_acquire);
+  while (p) {
+    if (InList(kind, p->object)) Unlink(kind, p->object);
+    visaFree(p->object);
+    PendingFree *next = p->next;
+    delete p;
+    p = next;
+  }
+}
+
 // Holds a list lock for a scope. ok() tells whether it was taken.
 class ListLock {
  public:
   explicit ListLock(ViUInt32 kind, uint32_t timeout = lib::SemTimeout()) : sem_(g_locks[kind].load()) {
     status_ = sem_ ? visaSemAcquire(sem_, timeout, &acquired_) : VI_ERROR_INV_OBJECT;
+    if (status_ == VI_SUCCESS) FreePending(kind);
   }
   ~ListLock() { Release(); }
   ListLock(const ListLock &) = delete;
@@ -103,6 +131,7 @@ bool SetUpLists() {
 
 void ForgetLists() {
   for (auto &lock : g_locks) lock.store(nullptr);
+  for (ViUInt32 kind = 0; kind < kKinds; ++kind) FreePending(kind);
 }
 
 }  // namespace kxvisa::objects
@@ -165,10 +194,18 @@ KXVISA_EXPORT ViStatus kxvisaFreeObject(ViUInt32 kind, void *object, ViObject) {
     visaFree(o);
     return VI_SUCCESS;
   }
-  // The holder does not let go (or the lock is gone): unlink without it,
-  // and keep the memory, since a walk in progress may stand on it.
+  // The holder does not let go (or the lock is gone): the next taker of
+  // the lock unlinks and frees the object. Without memory for that, unlink
+  // without the lock and keep the memory, since a walk in progress may
+  // stand on it.
   o->tag = 0;
   o->kind = 0;
+  if (auto *p = new (std::nothrow) objects::PendingFree{o, objects::g_pending[kind].load(std::memory_order_relaxed)}) {
+    while (!objects::g_pending[kind].compare_exchange_weak(p->next, p, std::memory_order_release,
+                                                         std::memory_order_relaxed)) {
+    }
+    return VI_SUCCESS;
+  }
   objects::Unlink(kind, o);
   return VI_SUCCESS;
 }
@@ -182,7 +219,8 @@ KXVISA_EXPORT kxvisaSessionIO *kxvisaValidateIoSession(ViSession vi, ViUInt32 fl
   if (s->header.tag != KXVISA_OBJECT_TAG || s->header.kind != KXVISA_KIND_SESSION_IO) return nullptr;
   if ((flags & KXVISA_VALIDATE_NCLOSING) && s->closing) return nullptr;
   if (flags & KXVISA_VALIDATE_USE) ++s->useCount;
-  if (flags & KXVISA_VALIDATE_CLOSE) s->closing = 1;
+  // Raisers read the flag without the lock.
+  if (flags & KXVISA_VALIDATE_CLOSE) std::atomic_ref<ViUInt16>(s->closing).store(1);
   return s;
 }
 

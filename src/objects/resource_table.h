@@ -54,6 +54,40 @@ kxvisaSemHandle MutexOf(const kxvisaRsrcRecord *record);
 // *mutex is this process's resource mutex for it, or null.
 bool Resolve(const kxvisaRsrcRecord *record, kxvisaSemHandle *mutex);
 
+// The cross-process lock of the record table (see resource.cpp), opened at
+// attach and closed at detach (release false: other threads may still be
+// in the table code, so the handle is dropped, not closed).
+bool OpenTableLock();
+void CloseTableLock(bool release = true);
+
+// This process's ledger entry for the record at pos, claimed (under the
+// table lock) when it has none; for changes of the lock counts, made with
+// the record's resource mutex held. Null without a ledger or room in it.
+kxvisaRsrcLedgerEntry *MyEntryForChange(int64_t pos);
+// The record at a position of the table, or null.
+kxvisaRsrcRecord *RecordAtPosition(uint32_t pos);
+// This process's resource mutex for the record at pos, allocated when it
+// has none yet (takes the global mutex: never call it with the table lock
+// held); null when it cannot be allocated.
+kxvisaSemHandle EnsureMutex(int64_t pos);
+// Frees a record (inUse first, then the rest); the table lock is held.
+void FreeRecordLocked(kxvisaRsrcRecord *record);
+
+// Holds the table lock for a scope. held() is false only when the lock
+// could not be taken; the caller then changes nothing.
+class TableHold {
+ public:
+  TableHold();
+  ~TableHold();
+  TableHold(const TableHold &) = delete;
+  TableHold &operator=(const TableHold &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  void *named_ = nullptr;
+  bool held_ = false;
+};
+
 // Holds a resource mutex for a scope. Take() may be called again after
 // Release(); the destructor releases a mutex still held.
 class MutexHold {
@@ -68,10 +102,14 @@ class MutexHold {
   bool Take(uint32_t timeoutMs);
   void Release();
   bool held() const { return acquired_ != 0; }
+  // The last Take took the mutex over from a holder that died: the record
+  // may be half changed.
+  bool abandoned() const { return abandoned_; }
 
  private:
   kxvisaSemHandle mutex_;
   ViBoolean acquired_ = VI_FALSE;
+  bool abandoned_ = false;
 };
 
 }  // namespace kxvisa::rsrc

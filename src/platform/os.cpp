@@ -26,6 +26,12 @@ uint32_t TickCount() {
   return uint32_t(ms);
 }
 
+uint64_t MonotonicMicros() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
 void Sleep(uint32_t ms) {
   if (ms == 0) {
     sched_yield();
@@ -81,8 +87,18 @@ Liveness ProcessLiveness(uint32_t pid) {
 }
 
 const char *GetEnv(const char *name) {
-  const char *v = getenv(name);
+  const char *v = secure_getenv(name);
   return (v && *v) ? v : nullptr;
+}
+
+uint32_t HoldTimeoutMs() {
+  constexpr uint32_t kDefault = 10000;
+  const char *v = GetEnv("KXVISA_ATTACH_TIMEOUT");
+  if (!v) return kDefault;
+  char *end = nullptr;
+  unsigned long ms = strtoul(v, &end, 10);
+  if (!end || *end || ms > 0x7FFFFFFFul) return kDefault;
+  return uint32_t(ms);
 }
 
 std::string NativePath(const char *path) {
@@ -92,12 +108,123 @@ std::string NativePath(const char *path) {
   return p;
 }
 
-FILE *OpenForRead(const char *path) {
-  std::string native = NativePath(path);
-  FILE *f;
+namespace {
+
+const char *FileType(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The stream behind OpenForRead: a descriptor whose reads stop with an
+// error once more than kMaxReadFileBytes would have been delivered. One
+// byte past the limit is asked for, so that a file ending exactly at the
+// limit still reads whole.
+struct BoundedFile {
+  int fd;
+  uint64_t position;
+};
+
+ssize_t BoundedRead(void *cookie, char *buffer, size_t size) {
+  auto *f = static_cast<BoundedFile *>(cookie);
+  uint64_t room = f->position < kMaxReadFileBytes ? kMaxReadFileBytes - f->position + 1 : 1;
+  if (size > room) size = size_t(room);
+  ssize_t n;
   do {
-    f = g_syscalls.fopen(native.c_str(), "rbe");
-  } while (!f && errno == EINTR);
+    n = read(f->fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  if (f->position + uint64_t(n) > kMaxReadFileBytes) {
+    errno = EFBIG;
+    return -1;
+  }
+  f->position += uint64_t(n);
+  return n;
+}
+
+int BoundedSeek(void *cookie, off64_t *offset, int whence) {
+  auto *f = static_cast<BoundedFile *>(cookie);
+  off_t at = lseek(f->fd, off_t(*offset), whence);
+  if (at < 0) return -1;
+  f->position = uint64_t(at);
+  *offset = at;
+  return 0;
+}
+
+int BoundedClose(void *cookie) {
+  auto *f = static_cast<BoundedFile *>(cookie);
+  int r = g_syscalls.close(f->fd);
+  free(f);
+  return r;
+}
+
+}  // namespace
+
+std::string DescribeFileProblem(const std::string &path, const FileProblem &problem) {
+  switch (problem.kind) {
+    case FileProblem::kNone:
+      return "";
+    case FileProblem::kMissing:
+      return path + " does not exist";
+    case FileProblem::kNotRegular:
+      return path + " is " + problem.type + ", not a regular file";
+    case FileProblem::kTooLarge:
+      return path + " is " + std::to_string(problem.size) + " bytes long, more than the " +
+             std::to_string(kMaxReadFileBytes) + " bytes a configuration file may have";
+    case FileProblem::kUnreadable:
+      return path + " cannot be read: " + strerror(problem.error);
+    case FileProblem::kError:
+      break;
+  }
+  return path + " cannot be opened: " + strerror(problem.error);
+}
+
+FILE *OpenForRead(const char *path, FileProblem *problem) {
+  FileProblem local;
+  FileProblem &p = problem ? *problem : local;
+  p = FileProblem{};
+  std::string native = NativePath(path);
+  // Non-blocking, so that opening a FIFO without a writer returns at once;
+  // a regular file ignores the flag, and anything else is refused below.
+  int fd;
+  do {
+    fd = g_syscalls.open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    p.error = errno;
+    p.kind = errno == ENOENT || errno == ENOTDIR ? FileProblem::kMissing
+             : errno == EACCES || errno == EPERM ? FileProblem::kUnreadable
+                                                 : FileProblem::kError;
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    p.kind = FileProblem::kError;
+    p.error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    p.kind = FileProblem::kNotRegular;
+    p.type = FileType(st.st_mode);
+  } else if (uint64_t(st.st_size) > kMaxReadFileBytes) {
+    p.kind = FileProblem::kTooLarge;
+    p.size = uint64_t(st.st_size);
+  }
+  FILE *f = nullptr;
+  auto *cookie = p.kind == FileProblem::kNone ? static_cast<BoundedFile *>(malloc(sizeof(BoundedFile))) : nullptr;
+  if (cookie) {
+    *cookie = BoundedFile{fd, 0};
+    f = fopencookie(cookie, "rb", cookie_io_functions_t{BoundedRead, nullptr, BoundedSeek, BoundedClose});
+    if (!f) free(cookie);
+  }
+  if (!f) {
+    if (p.kind == FileProblem::kNone) {
+      p.kind = FileProblem::kError;
+      p.error = ENOMEM;
+    }
+    g_syscalls.close(fd);
+  }
   return f;
 }
 
@@ -144,11 +271,16 @@ std::string RegistryFile(bool *fromEnvironment) {
   return env ? std::string(env) : std::string(KXVISA_DEFAULT_REGISTRY);
 }
 
-RegistryKey *RegistryOpen(const char *path) {
+RegistryKey *RegistryOpen(const char *path, std::string *problem) {
+  if (problem) problem->clear();
   if (!path) return nullptr;
   std::string file = RegistryFile(nullptr);
-  FILE *f = g_syscalls.fopen(file.c_str(), "rbe");
-  if (!f) return nullptr;
+  FileProblem why;
+  FILE *f = OpenForRead(file.c_str(), &why);
+  if (!f) {
+    if (problem && why.kind != FileProblem::kMissing) *problem = DescribeFileProblem(file, why);
+    return nullptr;
+  }
   std::string want = std::string("HKEY_LOCAL_MACHINE\\") + path;
   RegistryKey *key = nullptr;
   bool inKey = false;
@@ -183,7 +315,16 @@ RegistryKey *RegistryOpen(const char *path) {
       line.push_back(char(c));
   }
   handle();
+  bool readError = ferror(f) != 0;
+  int error = errno;
   fclose(f);
+  if (readError) {
+    // A file that grew past the limit, or one that tells no size and
+    // streams on: what was read is not the whole key.
+    delete key;
+    if (problem) *problem = file + " could not be read whole: " + strerror(error);
+    return nullptr;
+  }
   return key;
 }
 

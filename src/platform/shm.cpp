@@ -3,10 +3,12 @@
 #include "platform/shm.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <new>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,20 +94,39 @@ long CountLocked(int fd, off_t lo, off_t hi) {
   return n;
 }
 
+// Takes the guard, waiting for another process's hold to end for at most
+// HoldTimeoutMs. The wait polls (a blocking byte lock cannot time out); the
+// guard is held only for an instant, so the pauses stay short. False, with
+// errno ETIMEDOUT when the hold did not end in time.
+bool TakeGuard(int fd) {
+  const uint32_t limit = HoldTimeoutMs();
+  const uint32_t start = TickCount();
+  uint32_t pause = 1;
+  for (;;) {
+    if (ByteLock(fd, kGuardByte, F_WRLCK, false)) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    uint32_t waited = TickCount() - start;
+    if (waited >= limit) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    Sleep(pause < limit - waited ? pause : limit - waited);
+    if (pause < 4) pause *= 2;
+  }
+}
+
 std::string ShmName(const char *name) {
   std::string shm(1, '/');
   shm += NamespacedName(name);
   return shm;
 }
 
-// The group of KXVISA_GROUP; false when it is set but names no group.
-bool AccessGroup(bool *wanted, gid_t *gid) {
-  const char *g = GetEnv("KXVISA_GROUP");
-  *wanted = g != nullptr;
-  if (!g) return true;
+// A group name or number; false when it names no group.
+bool ResolveGroup(const char *g, gid_t *gid) {
   char *end = nullptr;
+  errno = 0;
   long n = strtol(g, &end, 10);
-  if (end && *end == 0 && n >= 0) {
+  if (end && end != g && *end == 0 && n >= 0 && errno == 0) {
     *gid = gid_t(n);
     return true;
   }
@@ -114,6 +135,27 @@ bool AccessGroup(bool *wanted, gid_t *gid) {
   if (getgrnam_r(g, &grp, buf, sizeof buf, &found) != 0 || !found) return false;
   *gid = found->gr_gid;
   return true;
+}
+
+// The access setting that SetObjectAccess chose. Plain values: detach may
+// run after the static destructors.
+struct Access {
+  bool chosen, group, unresolved;
+  gid_t gid;
+};
+Access g_access = {};
+
+// The access setting in force: *wanted whether the objects are a group's,
+// *gid which; false when the setting names no group.
+bool AccessGroup(bool *wanted, gid_t *gid) {
+  if (g_access.chosen) {
+    *wanted = g_access.group;
+    *gid = g_access.gid;
+    return !g_access.unresolved;
+  }
+  const char *g = GetEnv("KXVISA_GROUP");
+  *wanted = g != nullptr;
+  return !g || ResolveGroup(g, gid);
 }
 
 // Gives a newly created object file its access rights.
@@ -138,15 +180,99 @@ void Abandon(int fd, const std::string &name) {
   g_syscalls.close(fd);
 }
 
-int OpenFile(const std::string &name) {
+// Why this thread's last Open refused a file. Plain characters: a
+// thread-local object with a destructor would keep the library from ever
+// being unloaded.
+thread_local char t_problem[1024];
+
+void SetProblem(const std::string &text) { snprintf(t_problem, sizeof t_problem, "%s", text.c_str()); }
+
+std::string UserName(uid_t uid) {
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+  return "#" + std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  struct group gr, *found = nullptr;
+  char buf[4096];
+  if (getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found) return found->gr_name;
+  return "#" + std::to_string(gid);
+}
+
+// Refuses a segment file that this process did not create unless it is
+// what the library itself would have made: a regular file of this user
+// (or, with a group setting, of that group and open to it) that no other
+// user may use. Anything else may be another user's trap: a section
+// another user can read and write would hand out the access keys and lock
+// state of every process. False, with the reason in t_problem.
+bool Trusted(int fd, const std::string &name) {
+  struct stat st;
+  if (g_syscalls.fstat(fd, &st) != 0) return false;
+  const std::string path = "/dev/shm" + name;
   bool group = false;
   gid_t gid = 0;
   AccessGroup(&group, &gid);
-  int fd;
-  do {
-    fd = g_syscalls.shmOpen(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, group ? 0660 : 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+  const std::string owner = "user " + UserName(st.st_uid) + " (uid " + std::to_string(st.st_uid) + ")";
+  const std::string fix = "; if no process uses it, remove it (as root or its owner: rm '" + path +
+                          "', or kxvisa cleanup), or use a KXVISA_NAMESPACE of your own";
+  if (!S_ISREG(st.st_mode)) {
+    SetProblem(path + " is not a regular file (owner " + owner + ")" + fix);
+  } else if (group ? st.st_gid != gid || (st.st_uid != geteuid() && (st.st_mode & 0060) != 0060)
+                   : st.st_uid != geteuid()) {
+    if (group)
+      SetProblem(path + " of " + owner + ", group " + GroupName(st.st_gid) + ", mode " + mode +
+                  ", is not a file of group " + GroupName(gid) + " (the group setting) open to it: another user "
+                  "put it in the group's place" + fix);
+    else
+      SetProblem(path + " belongs to " + owner + ", not to " + UserName(geteuid()) +
+                  ": another user put it in this user's place" + fix);
+  } else if (st.st_mode & 0007) {
+    SetProblem(path + " of " + owner + " is open to every user (mode " + mode + ")" + fix);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// Creates the file (O_EXCL: never another's, given its access rights at
+// once) or opens the existing one; *made tells which. -1 on failure, with
+// t_problem set when the name is a symbolic link.
+int OpenFile(const std::string &name, bool *made) {
+  bool group = false;
+  gid_t gid = 0;
+  AccessGroup(&group, &gid);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd;
+    do {
+      fd = g_syscalls.shmOpen(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, group ? 0660 : 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      *made = true;
+      if (!ApplyAccess(fd)) {
+        g_syscalls.shmUnlink(name.c_str());
+        g_syscalls.close(fd);
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return fd;
+    *made = false;
+    do {
+      fd = g_syscalls.shmOpen(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return fd;
+    if (errno == ELOOP) {
+      SetProblem("/dev/shm" + name + " is a symbolic link, not a file of the library; if no process uses it, remove "
+                  "it (rm '/dev/shm" + name + "'), or use a KXVISA_NAMESPACE of your own");
+      return -1;
+    }
+    if (errno != ENOENT) return -1;  // removed between the two calls: create it
+  }
+  return -1;
 }
 
 }  // namespace
@@ -157,19 +283,66 @@ std::string NamespacedName(const char *name) {
   full += name;
   for (char &c : full)
     if (c == '/') c = '_';
+  bool group = false;
+  gid_t gid = 0;
+  if (!AccessGroup(&group, &gid))
+    full += ".g?";  // never opened: the setting names no group
+  else if (group)
+    full += ".g" + std::to_string(gid);
+  else
+    full += ".u" + std::to_string(geteuid());
   return full;
 }
 
+bool SetObjectAccess(const char *group, const char *source, std::string *problem) {
+  const char *env = GetEnv("KXVISA_GROUP");
+  const char *g = env ? env : group && *group ? group : nullptr;
+  g_access = {true, g != nullptr, false, 0};
+  if (!g || ResolveGroup(g, &g_access.gid)) return true;
+  g_access.unresolved = true;
+  if (problem)
+    *problem = (env ? std::string("KXVISA_GROUP") : std::string(source ? source : "the group setting")) + " \"" + g +
+               "\" names no group of this system";
+  return false;
+}
+
+std::string SegmentProblem() { return t_problem; }
+
 SharedSegment *SharedSegment::Open(const char *name, size_t size, bool *created, InitFn init, void *context) {
   std::string shm = ShmName(name);
+  t_problem[0] = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = OpenFile(shm);
+    bool made = false;
+    int fd = OpenFile(shm, &made);
     if (fd < 0) return nullptr;
-    if (!ByteLock(fd, kGuardByte, F_WRLCK, true)) {
+    // Checked before any lock is taken, so that another user's file can
+    // neither be used nor make this process wait. A file that is still
+    // empty may be one its creator has not given its group yet: it is
+    // checked again once the creator has let go of the guard.
+    struct stat early;
+    bool recheck = false;
+    if (!made && !Trusted(fd, shm)) {
+      if (g_syscalls.fstat(fd, &early) != 0 || early.st_size != 0 || !S_ISREG(early.st_mode)) {
+        g_syscalls.close(fd);
+        return nullptr;
+      }
+      recheck = true;
+    }
+    if (!TakeGuard(fd)) {
       // Without the guard the file is not ours to remove: a creator may be
       // between its test for other users and its first byte lock.
+      int error = errno;
       g_syscalls.close(fd);
+      errno = error;
       return nullptr;
+    }
+    if (recheck) {
+      t_problem[0] = 0;
+      if (!Trusted(fd, shm)) {
+        ByteLock(fd, kGuardByte, F_UNLCK, false);
+        g_syscalls.close(fd);
+        return nullptr;
+      }
     }
     // The last user may have removed the file between the open and the
     // lock: then this descriptor is of a file nobody will find any more.
@@ -186,8 +359,11 @@ SharedSegment *SharedSegment::Open(const char *name, size_t size, bool *created,
     size_t mapSize = size;
     if (alone) {
       // Nobody uses the segment: whatever the file holds is left over from
-      // a process that died. Start afresh, zero-filled.
-      if (g_syscalls.ftruncate(fd, 0) != 0 || g_syscalls.ftruncate(fd, off_t(size)) != 0 || !ApplyAccess(fd)) {
+      // a process that died. Start afresh, zero-filled. A group's file may
+      // be another member's (or root's), whose rights only its owner can
+      // set: it was found open to the group, as it must stay.
+      if (g_syscalls.ftruncate(fd, 0) != 0 || g_syscalls.ftruncate(fd, off_t(size)) != 0 ||
+          (st.st_uid == geteuid() && !ApplyAccess(fd))) {
         g_syscalls.shmUnlink(shm.c_str());
         g_syscalls.close(fd);
         return nullptr;
@@ -239,12 +415,16 @@ void SharedSegment::Close(SharedSegment *seg, bool unmap) {
     DeleteObject(seg);
     return;
   }
-  ByteLock(seg->fd_, kGuardByte, F_WRLCK, true);
+  // Without the guard (another process holds it past the time-out) the
+  // segment is closed but not removed: whoever opens it next finds it
+  // unused and starts it afresh.
+  bool guarded = TakeGuard(seg->fd_);
   if (unmap) g_syscalls.munmap(seg->data_, seg->size_);
   // A failed upgrade leaves the shared lock in place: somebody else still
   // uses the segment.
   struct stat st;
-  if (ByteLock(seg->fd_, kUsersByte, F_WRLCK, false) && g_syscalls.fstat(seg->fd_, &st) == 0 && st.st_nlink > 0)
+  if (guarded && ByteLock(seg->fd_, kUsersByte, F_WRLCK, false) && g_syscalls.fstat(seg->fd_, &st) == 0 &&
+      st.st_nlink > 0)
     g_syscalls.shmUnlink(seg->name_.c_str());
   // A forked child may still share the description, and with it the locks
   // that the close would otherwise drop: the guard must not stay taken.
@@ -255,16 +435,22 @@ void SharedSegment::Close(SharedSegment *seg, bool unmap) {
 
 bool SharedSegment::Opener() const { return opener_ == CurrentProcessId(); }
 
-bool SharedSegment::ClaimSlot() {
-  if (slot_ >= 0) return true;
-  for (long k = 0; k < kSlotCount; ++k) {
-    if (ByteLock(fd_, kFirstSlot + k, F_WRLCK, false)) {
-      slot_ = k;
-      return true;
-    }
-    if (errno != EAGAIN && errno != EACCES) return false;  // not taken: the kernel refused
+namespace {
+
+// The first free attachment slot, now held by fd's description, or -1.
+long ClaimFreeSlot(int fd) {
+  for (long k = 0; k < SharedSegment::kSlotCount; ++k) {
+    if (ByteLock(fd, kFirstSlot + k, F_WRLCK, false)) return k;
+    if (errno != EAGAIN && errno != EACCES) return -1;  // not taken: the kernel refused
   }
-  return false;
+  return -1;
+}
+
+}  // namespace
+
+bool SharedSegment::ClaimSlot() {
+  if (slot_ < 0) slot_ = ClaimFreeSlot(fd_);
+  return slot_ >= 0;
 }
 
 void SharedSegment::ReleaseSlot() {
@@ -279,6 +465,63 @@ long SharedSegment::CountSlots() const {
   // This description's own slot (also when a forked child asks for its
   // parent's) is no conflict to the kernel.
   return others + (slot_ >= 0 ? 1 : 0);
+}
+
+// ---- Fork -----------------------------------------------------------------
+
+bool SharedSegment::PrepareFork() {
+  if (spare_ >= 0 || !Opener()) return spare_ >= 0;
+  // Opens the existing file only: a name that no longer leads to it is
+  // refused below, and nothing is ever created here.
+  int fd;
+  do {
+    fd = g_syscalls.shmOpen(name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  // This process is a user, so the file cannot be removed meanwhile; the
+  // name may still lead to another file if it was removed before (another
+  // process's detach beside a child of this one): then it is not ours.
+  struct stat mine, found;
+  if (g_syscalls.fstat(fd_, &mine) != 0 || g_syscalls.fstat(fd, &found) != 0 || mine.st_ino != found.st_ino ||
+      mine.st_dev != found.st_dev || found.st_nlink == 0 || !ByteLock(fd, kUsersByte, F_RDLCK, true)) {
+    g_syscalls.close(fd);
+    return false;
+  }
+  spare_ = fd;
+  // The child is counted from the moment it exists, not only once it has
+  // run: a slot held by the description it inherits. If none is free, the
+  // child claims one itself.
+  spareSlot_ = slot_ >= 0 ? ClaimFreeSlot(fd) : -1;
+  return true;
+}
+
+void SharedSegment::ForkedParent() {
+  if (spare_ < 0) return;
+  g_syscalls.close(spare_);  // the child's copy keeps the description, its mark and slot
+  spare_ = -1;
+  spareSlot_ = -1;
+}
+
+bool SharedSegment::ForkedChild() {
+  int fd = spare_;
+  long slot = spareSlot_;
+  spare_ = -1;
+  spareSlot_ = -1;
+  if (fd < 0) return false;
+  // Replacing the mapping in place keeps every address into the segment
+  // valid and drops the parent's description from this process.
+  // A failure may have taken the old mapping away too: the caller must then
+  // stop using the segment.
+  void *p = g_syscalls.mmap(data_, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+  if (p != data_) {
+    g_syscalls.close(fd);
+    return false;
+  }
+  g_syscalls.close(fd_);
+  fd_ = fd;
+  slot_ = slot;
+  opener_ = CurrentProcessId();
+  return true;
 }
 
 }  // namespace kxvisa::os

@@ -63,6 +63,27 @@ void *TakeLibraryReference();
 // the library may unload under it.
 [[noreturn]] void ThreadExitReleasing(void *libraryReference, uint32_t exitCode);
 
+// ---- Thread stamps (stamp.cpp) ------------------------------------------
+// A stamp names the calling thread while it runs and never names another
+// thread afterwards, where the system hands an ended thread's identifier
+// to a new one. A thread's stamp stops running when the thread ends (also
+// by pthread_exit) and, in a forked child, for every thread but the one
+// that forked. The first stamp of a thread takes a lock; after that taking
+// and testing stamps are a thread-local read and a load. Stamps are slots
+// in a table that grows with the number of threads holding one at a time;
+// an ended thread's slot is reused under a new generation.
+struct ThreadStamp {
+  uint32_t slot = 0;  // 0 names no thread
+  uint32_t generation = 0;
+  friend bool operator==(ThreadStamp a, ThreadStamp b) { return a.slot == b.slot && a.generation == b.generation; }
+};
+// The calling thread's stamp; one that names no thread when no slot can be
+// had (out of memory, or the library is being unloaded).
+ThreadStamp CurrentThreadStamp();
+// Whether the thread that stamp names is still running; false for a stamp
+// that names no thread.
+bool ThreadStampRunning(ThreadStamp stamp);
+
 }  // namespace kxvisa::os
 
 #endif  // KXVISA_SRC_PLATFORM_THREAD_H

@@ -16,7 +16,7 @@
 
 #include "kxvisa/platform.h"
 #include "kxvisa/registry.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 
 namespace kxvisa::registry {
 namespace {

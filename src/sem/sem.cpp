@@ -30,9 +30,8 @@
 
 #include "kxvisa/platform.h"
 #include "kxvisa/sem.h"
-#include "lifetime/section.h"
-#include "lifetime/settings.h"
-#include "objects/lists.h"
+#include "section/section.h"
+#include "section/settings.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/os.h"
@@ -103,6 +102,8 @@ Table g_system;
 // Set while the process table is usable; read without the lock to refuse
 // process allocations before attach or after detach.
 std::atomic<bool> g_processReady{false};
+// Set in a forked child whose system table is not the other processes'.
+std::atomic<bool> g_systemRefused{false};
 
 void CloseAll(Table &t, bool release);
 
@@ -117,6 +118,8 @@ struct Retained {
 };
 std::atomic<Retained *> g_retained{nullptr};
 }  // namespace
+
+void RefuseSystemSemaphores() { g_systemRefused.store(true); }
 
 void Retain(void *block) {
   if (!block) return;
@@ -184,15 +187,37 @@ Sem *CreateHandle(Table &t, uint32_t i, uint16_t type) {
   return s;
 }
 
+// A system semaphore that the calling thread holds, given up as abandoned
+// (the next owner, in any process, takes it over): for a handle closed or a
+// library unloaded under its holder, who can release it no more.
+void GiveUpIfHeld(Sem *s) {
+  if (!s->shared || s->holder.load(std::memory_order_relaxed) != os::CurrentThreadId()) return;
+  kxvisaSemEntry *e = s->entry;
+  At(e->holdCount).store(0, std::memory_order_relaxed);
+  At(e->ownerProcess).store(kNobody, std::memory_order_relaxed);
+  At(e->ownerThread).store(kNobody, std::memory_order_relaxed);
+  s->holder.store(0, std::memory_order_relaxed);
+  MutexOf(s)->Abandon();
+}
+
 void DestroyObject(Sem *s) {
+  GiveUpIfHeld(s);
   if (s->shared)
     os::NamedMutex::Close(MutexOf(s));
   else
     os::Event::Destroy(EventOf(s));
 }
 
+// With release false only the calling thread's system semaphores are given
+// up: the handles stay for the other threads, and what those threads hold
+// goes to the next owner when they end (the mutex table stays mapped).
 void CloseAll(Table &t, bool release) {
-  if (!t.handles || !release) return;
+  if (!t.handles) return;
+  if (!release) {
+    for (uint32_t i = 0; i < t.count; ++i)
+      if (t.handles[i]) GiveUpIfHeld(t.handles[i]);
+    return;
+  }
   for (uint32_t i = 0; i < t.count; ++i) {
     Sem *s = t.handles[i];
     t.handles[i] = nullptr;
@@ -203,7 +228,8 @@ void CloseAll(Table &t, bool release) {
 }
 
 bool SetUp(Table &t, bool shared) {
-  int32_t count = shared ? lib::ConfigLong("NumSystemSems", 512) : lib::ConfigLong("NumProcessSems", 256);
+  const lib::Settings &settings = lib::CurrentSettings();
+  int32_t count = shared ? settings.numSystemSems : settings.numProcessSems;
   if (count < 1) return false;
   auto **handles = static_cast<Sem **>(visaCalloc(uint32_t(count), sizeof(Sem *)));
   if (!handles) return false;
@@ -270,13 +296,10 @@ bool SetUpProcessTable() {
   UnlockProcess();
   if (!ok) return false;
   g_processReady.store(true);
-  // The list locks are allocated like any other semaphore, so outside the
-  // process lock.
-  return objects::SetUpLists();
+  return true;
 }
 
 void TakeDownProcessTable(bool release) {
-  objects::ForgetLists();
   g_processReady.store(false);
   if (!g_processLockEvent.load()) return;
   LockProcess();
@@ -286,6 +309,10 @@ void TakeDownProcessTable(bool release) {
 }
 
 void TakeDownSystemTable(bool release) {
+  // Only this process's attach and detach change its table: without one
+  // set up there is nothing to take down, and no need to wait for the
+  // global mutex (which a failed attach may have failed to get).
+  if (!g_system.handles) return;
   if (!lib::GlobalLock()) return;
   CloseAll(g_system, release);
   Clear(g_system, release);
@@ -339,6 +366,51 @@ ViStatus Alloc(Table &t, const char *name, uint16_t type, Sem **out) {
   return VI_ERROR_ALLOC;
 }
 
+// A recursive acquisition by the holder, who alone writes the hold count
+// while it holds the semaphore.
+ViStatus AcquireAgain(kxvisaSemEntry *e, ViBoolean *acquired) {
+  At(e->holdCount).store(At(e->holdCount).load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (acquired) *acquired = VI_TRUE;
+  return VI_SUCCESS;
+}
+
+// A process semaphore's counter: -1 free, 0 held, n > 0 held with n
+// waiters. Taking a free one without waiters is the counter's step from -1
+// to 0.
+bool TakeFree(kxvisaSemEntry *e) {
+  int32_t free = -1;
+  return At(e->lockCounter).compare_exchange_strong(free, 0);
+}
+
+// Holds are short (list locks, event tables), so an acquirer that finds
+// the semaphore held spins a while before it sleeps: a sleep and a wake-up
+// cost tens of microseconds, most holds a fraction of one. The spin lasts
+// at most about what one wake-up costs (so it never costs more than twice
+// what sleeping at once would); it stops at once when others already sleep
+// for it (they are handed the semaphore in turn, and a spinner must not
+// pass them), and never spins where the process has one processor, as the
+// holder cannot run meanwhile. The clock is read every few rounds only.
+constexpr uint64_t kSpinMicros = 20;
+constexpr int kSpinRoundsPerClockRead = 32;
+
+bool SpinForFree(kxvisaSemEntry *e) {
+  if (!os::SpinningCanHelp()) return false;
+  uint64_t start = 0;
+  for (int i = 1;; ++i) {
+    int32_t c = At(e->lockCounter).load(std::memory_order_relaxed);
+    if (c > 0) return false;
+    if (c < 0 && TakeFree(e)) return true;
+    os::SpinPause();
+    if (i % kSpinRoundsPerClockRead == 0) {
+      uint64_t now = os::MonotonicMicros();
+      if (start == 0)
+        start = now;
+      else if (now - start >= kSpinMicros)
+        return false;
+    }
+  }
+}
+
 struct CounterUndo {
   static void Run(void *entry) { At(static_cast<kxvisaSemEntry *>(entry)->lockCounter).fetch_sub(1); }
   static bool Release(void *entry) {
@@ -347,6 +419,45 @@ struct CounterUndo {
 };
 
 }  // namespace
+
+ViStatus Acquire(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquired, bool *abandoned) {
+  *abandoned = false;
+  Sem *s = static_cast<Sem *>(semaphore);
+  kxvisaSemEntry *e = s->entry;
+  uint32_t tid = os::CurrentThreadId();
+  bool ok;
+  if (s->shared) {
+    if (g_systemRefused.load(std::memory_order_relaxed)) [[unlikely]] {
+      if (acquired) *acquired = VI_FALSE;
+      return VI_ERROR_INV_OBJECT;
+    }
+    // Recursion. A system semaphore's owner is always admitted again (the
+    // platform mutex would admit it anyway) and the acquisition is
+    // counted, so that the owner's releases in the end free the mutex.
+    if (s->holder.load(std::memory_order_relaxed) == tid) return AcquireAgain(e, acquired);
+    os::NamedMutex::Result r = MutexOf(s)->Lock(timeout);
+    ok = r == os::NamedMutex::Result::kAcquired || r == os::NamedMutex::Result::kAbandoned;
+    *abandoned = r == os::NamedMutex::Result::kAbandoned;
+    if (ok) s->holder.store(tid, std::memory_order_relaxed);
+  } else {
+    if (At(e->type).load(std::memory_order_relaxed) == 1 &&
+        At(e->ownerThread).load(std::memory_order_relaxed) == tid &&
+        At(e->ownerProcess).load(std::memory_order_relaxed) == os::CurrentProcessId())
+      return AcquireAgain(e, acquired);
+    ok = TakeFree(e) || (timeout != 0 && SpinForFree(e)) || At(e->lockCounter).fetch_add(1) + 1 <= 0 ||
+         EventOf(s)->Wait(timeout, CounterUndo::Run, e);
+  }
+  if (!ok) {
+    if (acquired) *acquired = VI_FALSE;
+    return VI_ERROR_TMO;
+  }
+  At(e->ownerProcess).store(os::CurrentProcessId(), std::memory_order_relaxed);
+  At(e->ownerThread).store(tid, std::memory_order_relaxed);
+  At(e->holdCount).store(1, std::memory_order_relaxed);
+  if (acquired) *acquired = VI_TRUE;
+  return VI_SUCCESS;
+}
+
 }  // namespace kxvisa::sem
 
 using namespace kxvisa;
@@ -377,43 +488,8 @@ KXVISA_EXPORT ViStatus visaSemAlloc(ViConstString name, ViUInt16 system, ViUInt1
 
 KXVISA_EXPORT ViStatus visaSemAcquire(kxvisaSemHandle semaphore, ViUInt32 timeout, ViBoolean *acquired) {
   if (!semaphore) return VI_ERROR_INV_OBJECT;
-  Sem *s = static_cast<Sem *>(semaphore);
-  kxvisaSemEntry *e = s->entry;
-  uint32_t pid = os::CurrentProcessId();
-  uint32_t tid = os::CurrentThreadId();
-
-  // Recursion. A system semaphore's owner is always admitted again (the
-  // platform mutex would admit it anyway) and the acquisition is counted,
-  // so that the owner's releases in the end free the mutex.
-  bool mine = s->shared ? s->holder.load(std::memory_order_relaxed) == tid
-                        : At(e->type).load(std::memory_order_relaxed) == 1 &&
-                              At(e->ownerThread).load(std::memory_order_relaxed) == tid &&
-                              At(e->ownerProcess).load(std::memory_order_relaxed) == pid;
-  if (mine) {
-    // Only the holder writes the hold count while it holds the semaphore.
-    At(e->holdCount).store(At(e->holdCount).load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (acquired) *acquired = VI_TRUE;
-    return VI_SUCCESS;
-  }
-
-  bool ok;
-  if (s->shared) {
-    os::NamedMutex::Result r = sem::MutexOf(s)->Lock(timeout);
-    ok = r == os::NamedMutex::Result::kAcquired || r == os::NamedMutex::Result::kAbandoned;
-    if (ok) s->holder.store(tid, std::memory_order_relaxed);
-  } else {
-    ok = At(e->lockCounter).fetch_add(1) + 1 <= 0 ||
-         sem::EventOf(s)->Wait(timeout, sem::CounterUndo::Run, e);
-  }
-  if (!ok) {
-    if (acquired) *acquired = VI_FALSE;
-    return VI_ERROR_TMO;
-  }
-  At(e->ownerProcess).store(pid, std::memory_order_relaxed);
-  At(e->ownerThread).store(tid, std::memory_order_relaxed);
-  At(e->holdCount).store(1, std::memory_order_relaxed);
-  if (acquired) *acquired = VI_TRUE;
-  return VI_SUCCESS;
+  bool abandoned;
+  return sem::Acquire(semaphore, timeout, acquired, &abandoned);
 }
 
 KXVISA_EXPORT ViStatus visaSemRelease(kxvisaSemHandle semaphore, ViBoolean *acquired) {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "kxvisa/sem.h"
+
 namespace kxvisa::sem {
 
 // The process lock: an unnamed auto-reset event and a counter (-1 free).
@@ -16,9 +18,9 @@ void DestroyProcessLock();
 void LockProcess();
 void UnlockProcess();
 
-// Set-up at attach, system table first; each reads its entry count from the
-// configuration ("NumSystemSems" 512, "NumProcessSems" 256). The process
-// table's set-up ends by allocating the object-list locks.
+// Set-up at attach, system table first; each takes its entry count from the
+// settings that attach has read ("NumSystemSems" 512, "NumProcessSems"
+// 256).
 bool SetUpSystemTable();
 bool SetUpProcessTable();
 // Take-down at detach, process table first (also after a failed set-up).
@@ -27,9 +29,21 @@ bool SetUpProcessTable();
 void TakeDownProcessTable(bool release = true);
 void TakeDownSystemTable(bool release = true);
 
+// From now on every system semaphore handle of this process is refused
+// (VI_ERROR_INV_OBJECT): for a forked child that shares no table with the
+// other processes any more.
+void RefuseSystemSemaphores();
+
 // Keeps block (heap memory that other threads may still use) reachable
 // until the process exits, instead of freeing it.
 void Retain(void *block);
+
+// visaSemAcquire of a non-null handle, telling also whether a system
+// semaphore was taken over from a holder that ended without releasing it
+// (*abandoned; false after a recursive, a failed or a process semaphore
+// acquisition). A resource mutex taken over this way guards a record that
+// its dead holder may have left half changed.
+ViStatus Acquire(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquired, bool *abandoned);
 
 // Entry counts of the tables in use (0 when not set up).
 uint32_t SystemTableCount();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -251,6 +253,63 @@ TEST_F(IniStoreTest, LookupFindsFirstAndSizesResultBlock) {
   IniDestroy(store);
 }
 
+// Lookups in a large store against a scan written here: the first section
+// of a name (compared as IniNamesEqual does), then its first key of the
+// name. The file repeats sections and keys, and the queries vary case and
+// surrounding white space, ask for missing names and for names that differ
+// only inside. With a character classification other than the one the
+// store was indexed under, the lookups must give the same answers.
+TEST_F(IniStoreTest, LookupsInALargeStoreMatchAScan) {
+  std::mt19937 rng(21);
+  auto pick = [&](unsigned n) { return unsigned(rng() % n); };
+  std::string file;
+  for (int s = 0; s < 300; ++s) {
+    file += "[Sec" + std::to_string(pick(120)) + (pick(3) ? "" : " x") + "]\n";
+    for (int k = 0, n = 1 + int(pick(40)); k < n; ++k)
+      file += "Key" + std::to_string(pick(60)) + (pick(4) ? "" : "b") + " = v" + std::to_string(s) + "." +
+              std::to_string(k) + "\n";
+  }
+  int rc;
+  IniFile *store = Load(file, &rc);
+  ASSERT_EQ(rc, 0);
+  auto scan = [&](const std::string &section, const std::string &key) -> std::string {
+    for (int32_t i = 1; i <= ListCount(store->sections); ++i) {
+      const IniSection *s = *static_cast<IniSection **>(ListElemAddress(store->sections, i));
+      if (!IniNamesEqual(section.c_str(), s->name)) continue;
+      for (int32_t k = 1; k <= ListCount(s->keys); ++k) {
+        const IniEntry *e = *static_cast<IniEntry **>(ListElemAddress(s->keys, k));
+        if (IniNamesEqual(key.c_str(), e->name)) return e->value;
+      }
+      return "(none)";
+    }
+    return "(none)";
+  };
+  auto vary = [&](std::string name) {
+    for (char &c : name)
+      if (pick(2)) c = char(isupper((unsigned char)c) ? tolower(c) : toupper(c));
+    const char *pads[] = {"", " ", "\t", " \t "};
+    return pads[pick(4)] + name + pads[pick(4)];
+  };
+  auto check = [&](int queries) {
+    for (int q = 0; q < queries; ++q) {
+      std::string section = vary("Sec" + std::to_string(pick(130)) + (pick(3) ? "" : " x"));
+      std::string key = vary("Key" + std::to_string(pick(70)) + (pick(4) ? "" : "b"));
+      const char *value = nullptr;
+      int found = IniGetString(store, section.c_str(), key.c_str(), &value);
+      ASSERT_EQ(found == 1 ? std::string(value) : std::string("(none)"), scan(section, key))
+          << "[" << section << "] " << key;
+    }
+  };
+  check(3000);
+  const char *before = setlocale(LC_CTYPE, nullptr);
+  std::string saved = before ? before : "C";
+  if (setlocale(LC_CTYPE, "C.UTF-8")) {
+    check(300);
+    setlocale(LC_CTYPE, saved.c_str());
+  }
+  IniDestroy(store);
+}
+
 TEST_F(IniStoreTest, LongLinesAreReadWhole) {
   for (size_t length : {254u, 255u, 256u, 257u, 511u, 512u, 513u, 1023u, 5000u, 3u << 20}) {
     S line = "k=" + S(length - 2, 'v');
@@ -276,7 +335,7 @@ TEST_F(IniStoreTest, FailedLoads) {
   EXPECT_EQ(IniLoad(store, dir_.File("missing.ini").c_str()), kIniCannotOpen);
   IniDestroy(store);
   store = IniCreate();
-  EXPECT_EQ(IniLoad(store, dir_.path().c_str()), kIniReadError);  // a directory opens but cannot be read
+  EXPECT_EQ(IniLoad(store, dir_.path().c_str()), kIniNotRegular);  // a directory is never read
   IniDestroy(store);
   IniDestroy(nullptr);
 

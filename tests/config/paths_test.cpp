@@ -6,7 +6,7 @@
 
 #include "config_fixture.h"
 #include "kxvisa/config.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 #include "platform/os.h"
 
 namespace {

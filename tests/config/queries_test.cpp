@@ -12,7 +12,7 @@
 #include "config_fixture.h"
 #include "kxvisa/config.h"
 #include "kxvisa/sem.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 
 namespace {
 
@@ -97,6 +97,9 @@ TEST(IniQueries, NumberConversion) {
       {"SharedMemSize", 7, 1000}, {"Hex", 7, 0},   {"Mixed", 7, 12},          {"Missing", -42, -42},
       {"Empty", 9, 9},            {"Quoted", 9, 0}, {"Neg", 0, -5},           {"Huge", 0, INT32_MAX},
       {"Tiny", 0, INT32_MIN},     {"Long", 0, INT32_MAX}, {"LongJunk", 0, 5}, {"Padded", 3, 0},
+      // a missing key gives back the default, whatever its size or sign
+      {"Missing", INT32_MIN, INT32_MIN}, {"Missing", INT32_MAX, INT32_MAX}, {"Missing", 0, 0},
+      {"Missing", -1, -1},        {"Missing", 1000000007, 1000000007},
   };
   for (const LongCase &c : longs) {
     ViInt32 out = 12345;
@@ -109,7 +112,8 @@ TEST(IniQueries, NumberConversion) {
     ViUInt16 def, expected;
   } shorts[] = {
       {"Missing", 0xFFFF, 0xFFFF}, {"Big", 0, 4464}, {"Neg", 0, 0xFFFB}, {"SharedMemSize", 0, 1000},
-      {"Missing", 0x8000, 0x8000}, {"Hex", 5, 0},
+      {"Missing", 0x8000, 0x8000}, {"Hex", 5, 0}, {"Missing", 0, 0}, {"Missing", 0x7FFF, 0x7FFF},
+      {"Missing", 12345, 12345},
   };
   for (const ShortCase &c : shorts) {
     ViUInt16 out = 1;

@@ -4,7 +4,7 @@
 
 #include "async_fixture.h"
 #include <cstring>
-#include "lifetime/state.h"
+#include "section/state.h"
 #include "platform/thread.h"
 
 namespace kxvisa::test {

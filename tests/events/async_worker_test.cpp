@@ -2,11 +2,13 @@
 // chunked move, completion through handlers in the worker thread, and the
 // clean-up of idle, blocked and unloading workers.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "async_fixture.h"
 #include "kxvisa/resource.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 #include "platform/thread.h"
 
 namespace kxvisa::test {
@@ -250,6 +252,8 @@ TEST_F(Worker, HandlerStartsTheNextTransfer) {
   // handler has stored the write's status.
   for (int i = 0; i < 5000 && chain.nested.load() == 0; ++i) visaSleep(1);
   EXPECT_EQ(chain.nested.load(), VI_SUCCESS_SYNC);
+  // The nested completion reaches the handler after the first call returned.
+  for (int i = 0; i < 5000 && chain.calls.load() < 2; ++i) visaSleep(1);
   EXPECT_EQ(chain.calls.load(), 2);
   EXPECT_EQ(session->opsInProgress, 0u);
 }
@@ -312,11 +316,22 @@ TEST_F(BlockedWorker, IsCutOffAtTheTimeOut) {
   EXPECT_EQ(sim.lastCleanupStatus(), VI_SUCCESS);
   EXPECT_EQ(std::atomic_ref<ViUInt32>(record->opsInProgress).load(), 0u) << "the cut-off job's admission ended";
   EXPECT_EQ(async::LiveWorkers(), 1u);
+  // The transfer still owns the buffer after the close: the caller is told
+  // when it is done with it.
+  EXPECT_EQ(kxvisaAsyncWaitCutOffWorkers(0), VI_ERROR_TMO);
+  EXPECT_EQ(kxvisaAsyncWaitCutOffWorkers(20), VI_ERROR_TMO);
+  {
+    std::lock_guard<std::mutex> lock(held->mu);
+    held->response.assign(512, 0x5A);
+  }
   // The session is gone; the transfer returns into nothing (the device is
   // kept by the call that runs on it) and the worker ends without reporting.
   held->Release();
+  EXPECT_EQ(kxvisaAsyncWaitCutOffWorkers(VI_TMO_INFINITE), VI_SUCCESS);
+  EXPECT_EQ(buf[511], 0x5A) << "written before the wait returned";
   EXPECT_TRUE(NoWorkers());
   EXPECT_EQ(std::atomic_ref<ViUInt32>(record->opsInProgress).load(), 0u);
+  EXPECT_EQ(kxvisaAsyncWaitCutOffWorkers(0), VI_SUCCESS);
 }
 
 TEST_F(BlockedWorker, UnloadingCutsOffAtOnce) {
@@ -354,8 +369,10 @@ TEST_F(Worker, JobAfterTheWorkerEndedByItselfGetsANewWorker) {
   std::vector<ViByte> buf(512);
   lib::SetUnloading(true);
   ASSERT_EQ(Read(buf.data(), 512), VI_SUCCESS);
-  ASSERT_EQ(Next().status, VI_SUCCESS);
+  // The worker takes the event lock with time-out 0 now: nobody else holds
+  // it until the worker has raised its completion and ended.
   EXPECT_TRUE(NoWorkers());
+  ASSERT_EQ(Next().status, VI_SUCCESS);
   lib::SetUnloading(false);
   ASSERT_EQ(Read(buf.data(), 512), VI_SUCCESS);
   EXPECT_EQ(Next().status, VI_SUCCESS);
@@ -381,6 +398,48 @@ TEST_F(Worker, HandlerClosesItsSession) {
   EXPECT_EQ(closer.closed.load(), VI_SUCCESS);
   EXPECT_EQ(sim.lastCleanupStatus(), VI_SUCCESS);
   session = nullptr;
+  EXPECT_TRUE(NoWorkers());
+}
+
+// The session is closed just as its worker finishes the last job: the worker
+// sees the session closing and ends by itself while the clean-up is already
+// waking it. Whichever way the two meet, the worker is forgotten exactly once
+// and the close returns. The closer starts at a different moment of the
+// worker's last steps in each round (after the completion is queued, plus a
+// spin that grows with the round).
+TEST_F(Worker, CloseAsTheWorkerEndsByItself) {
+  constexpr int kRounds = 3000;
+  std::atomic<int> round{0};
+  std::atomic<bool> done{false};
+  std::vector<ViByte> buf(512);
+  std::thread closer([&] {
+    for (int i = 0; i < kRounds && !HasFailure(); ++i, round.store(i)) {
+      kxvisaSessionIO *s = sim.Open();
+      ASSERT_NE(s, nullptr);
+      ASSERT_EQ(sim.Enable(s, VI_QUEUE), VI_SUCCESS);
+      ViJobId id = 0;
+      ASSERT_EQ(sim::SimPassport::Begin(s, kxvisaOperReadAsync, &id), VI_SUCCESS);
+      ASSERT_EQ(visaReadAsyncFake(s->handle, buf.data(), 512, &id), VI_SUCCESS);
+      ViEvent context = 0;
+      while (sim.Wait(s, &context) != VI_SUCCESS) {
+      }
+      for (int spin = 0; spin < (i % 64) * 8; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      ASSERT_EQ(sim.Close(s, 5000), VI_SUCCESS);
+      ASSERT_EQ(sim.lastCleanupStatus(), VI_SUCCESS);
+    }
+    done.store(true);
+  });
+  // A close that never returns is the fault: report where it stuck.
+  for (int waited = 0; !done.load(); waited += 10) {
+    if (waited > 90000) {
+      fprintf(stderr, "close hung in round %d of %d\n", round.load(), kRounds);
+      fflush(stderr);
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  closer.join();
+  EXPECT_EQ(round.load(), kRounds);
   EXPECT_TRUE(NoWorkers());
 }
 

@@ -371,8 +371,8 @@ TEST_F(Raise, ProvidedNodeGoesBackOnlyToItsThread) {
   EXPECT_EQ(QueueTable()->usedCount, 2);
   EXPECT_EQ(visaRaiseEvent(session, theirs, nullptr), VI_SUCCESS);
   EXPECT_EQ(visaRaiseEvent(session, mine, nullptr), VI_SUCCESS);
-  EXPECT_EQ(events::ProvidedTo(mine), 0u);
-  EXPECT_EQ(events::ProvidedTo(theirs), 0u);
+  EXPECT_FALSE(events::ProvidedToRunningThread(mine));
+  EXPECT_FALSE(events::ProvidedToRunningThread(theirs));
 }
 
 TEST_F(Raise, DispatchEntriesRefuseBadArguments) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "events/queue_internal.h"
 #include "kxvisa/events.h"
 #include "kxvisa/objects.h"
 #include "kxvisa/registry.h"
@@ -63,6 +64,14 @@ class EventTable : public kxvisa::test::LibraryTest {
     return Index(t, n);
   }
 
+  static std::vector<unsigned> InUse(kxvisaEventTable *t);
+  static std::vector<unsigned> FreeList(kxvisaEventTable *t);
+
+ private:
+  std::vector<kxvisaEventTable *> tables_;
+};
+
+struct EventTableLists {
   // The in-use list from head to tail, checking every back link, the tail
   // and the count on the way.
   static std::vector<unsigned> InUse(kxvisaEventTable *t) {
@@ -86,10 +95,10 @@ class EventTable : public kxvisa::test::LibraryTest {
     }
     return order;
   }
-
- private:
-  std::vector<kxvisaEventTable *> tables_;
 };
+
+std::vector<unsigned> EventTable::InUse(kxvisaEventTable *t) { return EventTableLists::InUse(t); }
+std::vector<unsigned> EventTable::FreeList(kxvisaEventTable *t) { return EventTableLists::FreeList(t); }
 
 using Order = std::vector<unsigned>;
 
@@ -374,25 +383,42 @@ TEST_F(EventTable, MissingArguments) {
 
 // Random sequences of the node operations against a plain model of the two
 // lists: after every step the links, states and counts must match.
-TEST_F(EventTable, RandomOperationsKeepTheListsConsistent) {
-  constexpr unsigned kCapacity = 5;
-  Session s(kCapacity);
-  kxvisaEventTable *t = Create(s);
-  ASSERT_NE(t, nullptr);
-  std::vector<unsigned> inUse, freeList{1, 2, 3, 4, 5};
-  std::vector<ViUInt16> state(kCapacity + 1, KXVISA_NODE_FREE);
+// Random operations against a model of the lists. Besides the table's own
+// operations, a node may be taken for another thread (as event creation
+// does when the allocated node belongs to a thread that still runs), and an
+// allocated node may be parked for a job and taken out again. A larger pool
+// holds more allocated nodes at once than the table's index of them keeps,
+// so the search for an allocated node also runs over a rebuilt index.
+void RandomOperations(kxvisaEventTable *t, unsigned capacity, unsigned steps) {
+  constexpr ViUInt16 kParked = 0xFFFE;
+  std::vector<unsigned> inUse, freeList;
+  for (unsigned i = 1; i <= capacity; ++i) freeList.push_back(i);
+  std::vector<ViUInt16> state(capacity + 1, KXVISA_NODE_FREE);
   bool overflow = false;
   uint32_t rng = 12345;
   auto next = [&rng](unsigned n) {
     rng = rng * 1103515245u + 12345u;
     return (rng >> 16) % n;
   };
-  for (int step = 0; step < 20000; ++step) {
+  auto takeFree = [&](ViStatus st, kxvisaEventNode *n) {
+    if (freeList.empty()) {
+      ASSERT_EQ(st, VI_ERROR_ALLOC);
+      ASSERT_EQ(n, nullptr);
+      overflow = true;
+      return;
+    }
+    ASSERT_EQ(st, VI_SUCCESS);
+    ASSERT_EQ(unsigned(n - t->nodes) + 1, freeList.front());
+    inUse.push_back(freeList.front());
+    state[freeList.front()] = KXVISA_NODE_ALLOCATED;
+    freeList.erase(freeList.begin());
+  };
+  for (unsigned step = 0; step < steps; ++step) {
     SCOPED_TRACE(step);
-    // Weights: insert 3, raise or deliver 3, read 1, delete 2, so that the
-    // pool runs full now and then.
-    unsigned pick = next(9);
-    switch (pick < 3 ? 0 : pick < 6 ? 1 : pick < 7 ? 2 : 3) {
+    // Weights: insert 3, take for another thread 1, raise or deliver 3, read
+    // 1, park or unpark 1, delete 2, so that the pool runs full now and then.
+    unsigned pick = next(11);
+    switch (pick < 3 ? 0 : pick < 4 ? 1 : pick < 7 ? 2 : pick < 8 ? 3 : pick < 9 ? 4 : 5) {
       case 0: {  // insert
         kxvisaEventNode *n = nullptr;
         ViStatus st = kxvisaInsertNodeAtEnd(t, &n);
@@ -400,30 +426,28 @@ TEST_F(EventTable, RandomOperationsKeepTheListsConsistent) {
                                     [&](unsigned i) { return state[i] == KXVISA_NODE_ALLOCATED; });
         if (pending != inUse.end()) {
           ASSERT_EQ(st, VI_SUCCESS);
-          ASSERT_EQ(Index(t, n), *pending);
-        } else if (freeList.empty()) {
-          ASSERT_EQ(st, VI_ERROR_ALLOC);
-          ASSERT_EQ(n, nullptr);
-          overflow = true;
+          ASSERT_EQ(unsigned(n - t->nodes) + 1, *pending);
         } else {
-          ASSERT_EQ(st, VI_SUCCESS);
-          ASSERT_EQ(Index(t, n), freeList.front());
-          inUse.push_back(freeList.front());
-          state[freeList.front()] = KXVISA_NODE_ALLOCATED;
-          freeList.erase(freeList.begin());
+          takeFree(st, n);
         }
         break;
       }
-      case 1:  // raise the allocated node, or deliver a raised one
+      case 1: {  // a free node for another thread
+        kxvisaEventNode *n = nullptr;
+        ViStatus st = kxvisa::events::TakeFreeNode(t, &n);
+        takeFree(st, n);
+        break;
+      }
+      case 2:  // raise an allocated node, or deliver a raised one
         for (unsigned i : inUse) {
-          if (state[i] == KXVISA_NODE_ALLOCATED || (state[i] == KXVISA_NODE_RAISED && next(2))) {
+          if ((state[i] == KXVISA_NODE_ALLOCATED && next(2)) || (state[i] == KXVISA_NODE_RAISED && next(2))) {
             state[i] = ViUInt16(state[i] + 1);
             KXVISA_EVENT_NODE(t, i)->state = state[i];
             break;
           }
         }
         break;
-      case 2: {  // read
+      case 3: {  // read
         kxvisaEventNode *n = nullptr;
         ViStatus st = kxvisaReadNodeAtStart(t, &n);
         auto raised = std::find_if(inUse.begin(), inUse.end(),
@@ -432,14 +456,23 @@ TEST_F(EventTable, RandomOperationsKeepTheListsConsistent) {
           ASSERT_EQ(st, VI_ERROR_TMO);
         } else {
           ASSERT_EQ(st, VI_SUCCESS);
-          ASSERT_EQ(Index(t, n), *raised);
+          ASSERT_EQ(unsigned(n - t->nodes) + 1, *raised);
         }
         break;
       }
+      case 4:  // park an allocated node, or take a parked one out again
+        for (unsigned i : inUse) {
+          if ((state[i] == KXVISA_NODE_ALLOCATED || state[i] == kParked) && next(2)) {
+            state[i] = state[i] == kParked ? ViUInt16(KXVISA_NODE_ALLOCATED) : kParked;
+            KXVISA_EVENT_NODE(t, i)->state = state[i];
+            break;
+          }
+        }
+        break;
       default: {  // delete any node, free or not
-        unsigned i = 1 + next(kCapacity);
+        unsigned i = 1 + next(capacity);
         ViStatus st = kxvisaDeleteNode(t, KXVISA_EVENT_NODE(t, i));
-        if (state[i] == KXVISA_NODE_FREE) {
+        if (state[i] == KXVISA_NODE_FREE || state[i] == kParked) {
           ASSERT_EQ(st, VI_ERROR_INV_CONTEXT);
         } else {
           ASSERT_EQ(st, VI_SUCCESS);
@@ -450,10 +483,20 @@ TEST_F(EventTable, RandomOperationsKeepTheListsConsistent) {
         break;
       }
     }
-    ASSERT_EQ(InUse(t), inUse);
-    ASSERT_EQ(FreeList(t), freeList);
-    for (unsigned i = 1; i <= kCapacity; ++i) ASSERT_EQ(KXVISA_EVENT_NODE(t, i)->state, state[i]) << "node " << i;
+    ASSERT_EQ(EventTableLists::InUse(t), inUse);
+    ASSERT_EQ(EventTableLists::FreeList(t), freeList);
+    for (unsigned i = 1; i <= capacity; ++i) ASSERT_EQ(KXVISA_EVENT_NODE(t, i)->state, state[i]) << "node " << i;
     ASSERT_EQ(t->overflow, overflow ? 1 : 0);
+  }
+}
+
+TEST_F(EventTable, RandomOperationsKeepTheListsConsistent) {
+  for (unsigned capacity : {5u, 48u}) {
+    SCOPED_TRACE(capacity);
+    Session s{ViUInt16(capacity)};
+    kxvisaEventTable *t = Create(s);
+    ASSERT_NE(t, nullptr);
+    RandomOperations(t, capacity, 20000);
   }
 }
 

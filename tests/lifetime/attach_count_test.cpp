@@ -1,7 +1,8 @@
 // The attach count of the services block counts the processes attached
 // now: one killed while attached drops out at the next attach or detach,
-// and a forked child, which shares its parent's attachment, neither counts
-// twice nor takes its parent's share away when it detaches or attaches anew.
+// and a forked child, attached in its own right, counts once beside its
+// parent and takes nothing of its parent's away when it detaches or
+// attaches anew.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -68,9 +69,9 @@ TEST(AttachCount, KilledProcessesBetweenLivingOnesAreLeftOut) {
   EXPECT_TRUE(NamespaceFiles().empty());
 }
 
-// A child forked from an attached process shares its parent's open files and
-// their locks. Its detach (as at its exit) must leave the parent counted and
-// the section usable; its attach anew gets a share of its own.
+// A child forked from an attached process starts with its parent's open
+// files and their locks. Its detach (as at its exit) must leave the parent
+// counted and the section usable; its attach anew gets a share of its own.
 TEST(AttachCount, AForkedChildLeavesItsParentsShareAlone) {
   ASSERT_TRUE(kxvisa::test::AttachLibrary());
   ASSERT_EQ(AttachCount(), 1);
@@ -138,7 +139,7 @@ TEST(AttachCount, AParentDetachingBesideItsForkedChildWedgesNobody) {
   close(toChild[0]);
   EXPECT_TRUE(kxvisa::test::DetachLibrary());
   Peer probe({"services"});
-  EXPECT_EQ(probe.ReadLine(5000), "services 2 512") << "the keeper and the probe";
+  EXPECT_EQ(probe.ReadLine(5000), "services 3 512") << "the keeper, the child and the probe";
   probe.Wait();
   signal(SIGPIPE, SIG_IGN);
   EXPECT_EQ(write(toChild[1], "g", 1), 1);
@@ -146,6 +147,8 @@ TEST(AttachCount, AParentDetachingBesideItsForkedChildWedgesNobody) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The child ended without a detach: it drops out at the next attach.
+  EXPECT_EQ(RunPeer({"services"}), "services 2 512\n");
   keeper.Send("go");
   EXPECT_EQ(keeper.ReadLine(), "services 1 512");
   EXPECT_EQ(keeper.Wait(), 0);

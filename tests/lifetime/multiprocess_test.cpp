@@ -6,6 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -14,7 +16,9 @@
 #include "kxvisa/objects.h"
 #include "kxvisa/sem.h"
 #include "kxvisa/shared.h"
+#include "section/section.h"
 #include "platform/mutex.h"
+#include "platform/shm.h"
 #include "support/library.h"
 
 namespace {
@@ -124,6 +128,72 @@ TEST(MultiProcess, TheSectionLeavesWithItsLastProcess) {
   EXPECT_TRUE(NamespaceFiles().empty());
 }
 
+// Holds the guard lock (byte 0) of a named object's file, as a process
+// inside its open or close does.
+int g_guardFd = -1;
+
+bool HoldGuard(const char *name) {
+  std::string path = "/dev/shm/" + kxvisa::os::NamespacedName(name);
+  g_guardFd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  return g_guardFd >= 0 && fcntl(g_guardFd, F_OFD_SETLK, &fl) == 0;
+}
+
+void DropGuard() {
+  close(g_guardFd);
+  g_guardFd = -1;
+}
+
+// A process that holds one of the namespace's locks past the hold time-out
+// (hung or stopped inside the library) makes another process's attach fail
+// with VI_ERROR_TMO and a reason naming the lock, instead of hanging in the
+// load; the failed process leaves nothing behind and exits at once. Here
+// the test process holds the lock.
+TEST(MultiProcess, AnAttachThatCannotGetALockFailsAfterTheTimeOut) {
+  KXVISA_SKIP_UNDER_TSAN();
+  struct Hold {
+    const char *what;
+    bool (*take)();
+    void (*drop)();
+    const char *reason;
+  };
+  const Hold holds[] = {
+      {"global mutex", [] { return kxvisa::lib::GlobalMutexOpen() && kxvisa::lib::GlobalLock(); },
+       [] {
+         kxvisa::lib::GlobalUnlock();
+         kxvisa::lib::GlobalMutexClose();
+       },
+       "another process has held the global mutex \"KX-VISA Global Mutex Lock\" for more than 300 ms"},
+      {"section guard", [] { return HoldGuard(KXVISA_SHARED_SECTION_NAME); }, DropGuard,
+       "another process has held the guard lock of the section /dev/shm/"},
+      {"mutex table guard", [] { return HoldGuard("KX-VISA Named Mutexes"); }, DropGuard,
+       "another process has held the mutex table /dev/shm/"},
+  };
+  // The section and the mutex table exist while this peer is attached.
+  Peer keeper({"say,ready", "wait", "exit,0"});
+  ASSERT_TRUE(keeper.WaitFor("ready"));
+  for (const Hold &h : holds) {
+    ASSERT_TRUE(h.take()) << h.what;
+    auto start = Clock::now();
+    int status = 0;
+    std::string out = RunPeer({"status", "sem,s,1,1"}, &status, {"KXVISA_ATTACH_TIMEOUT=300"});
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    h.drop();
+    EXPECT_TRUE(ExitedWith(status, 0)) << h.what << ": " << out;
+    EXPECT_EQ(out.rfind(std::string("status 0xBFFF0015 ") + h.reason, 0), 0u) << h.what << ": " << out;
+    EXPECT_NE(out.find("\nsem 0xBFFF003C\n"), std::string::npos) << h.what << ": " << out;
+    EXPECT_LT(seconds, 5.0) << h.what;
+  }
+  // Nothing held any more: attach works again.
+  EXPECT_EQ(RunPeer({"services"}), "services 2 512\n");
+  keeper.Send("go");
+  EXPECT_TRUE(ExitedWith(keeper.Wait(), 0));
+  EXPECT_TRUE(NamespaceFiles().empty());
+}
+
 class MultiProcessAttached : public kxvisa::test::LibraryTest {};
 
 TEST_F(MultiProcessAttached, SystemSemaphoresAreSharedBetweenProcesses) {
@@ -133,7 +203,10 @@ TEST_F(MultiProcessAttached, SystemSemaphoresAreSharedBetweenProcesses) {
   Peer peer({"sem,across,1,1", "acquire,across,0", "say,held", "wait", "release,across", "say,released", "wait",
              "acquire,across,3000", "exit,0"});
   EXPECT_EQ(peer.ReadLine(), "sem 0x00000000");
-  EXPECT_EQ(peer.ReadLine(), "acquire 0x00000000 0");
+  // A free semaphore: taken at once (the time it took is not checked; an
+  // emulator on a loaded machine may take a millisecond).
+  std::string first = peer.ReadLine();
+  EXPECT_EQ(first.substr(0, 18), "acquire 0x00000000") << first;
   ASSERT_TRUE(peer.WaitFor("held"));
   EXPECT_EQ(visaSemAcquire(s, 0, nullptr), VI_ERROR_TMO);
   EXPECT_EQ(visaSemAcquire(s, 50, nullptr), VI_ERROR_TMO);
@@ -187,9 +260,13 @@ TEST_F(MultiProcessAttached, ExitWithThreadsInsideTheLibrary) {
                             &status);
   EXPECT_TRUE(ExitedWith(status, 0)) << out;
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not follow the take-over of a dead owner's mutex,
+  // and reports the release that the detach then makes.
   if (kxvisa::os::RobustMutexesSupported()) {
     EXPECT_EQ(visaSemAcquire(s, 2000, nullptr), VI_SUCCESS);
   }
+#endif
 }
 
 // Once the unloading mode has begun, a library wait in another thread (here

@@ -12,8 +12,7 @@ TestSession::TestSession(ViUInt16 resource, ViUInt32 ownerProcess) {
   s_->handle = handle;
   s_->ownerProcess = ownerProcess;
   s_->rsrcIdA = resource;
-  if (!kxvisaRsrcCreateResource(s_)) ADD_FAILURE() << "no resource record";
-  else if (kxvisaRsrcCreateSession(s_->rsrcRecord) != 1) ADD_FAILURE() << "no resource mutex";
+  if (!kxvisaRsrcOpenSession(s_)) ADD_FAILURE() << "no resource record or mutex";
 }
 
 TestSession::~TestSession() {
@@ -22,8 +21,7 @@ TestSession::~TestSession() {
   kxvisaRsrcRecord *r = s_->rsrcRecord;
   if (r) {
     kxvisaUnlockAllSessionLocks(s_);
-    kxvisaRsrcFreeSession(r);
-    if (kxvisaRsrcGetSessionCount(r) == 0) kxvisaRsrcFreeResource(r);
+    kxvisaRsrcCloseSession(r);
   }
   kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s_, s_->handle);
 }

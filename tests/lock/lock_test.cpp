@@ -255,6 +255,40 @@ TEST_F(Lock, KeyLengthLimit) {
   EXPECT_EQ(a.Lock(VI_EXCLUSIVE_LOCK, 0, tooLong.c_str()), VI_SUCCESS);
 }
 
+// A key too long to store is judged where the decision reaches the key: a
+// request decided before that gets the decision's own status, and a joiner
+// waits for its key like any joiner with a wrong one.
+TEST_F(Lock, TooLongKeyMeetsTheDecisionWhereItLooksAtTheKey) {
+  TestSession holder(1), sharer(1), joiner(1);
+  std::string tooLong(300, 'k');
+  ASSERT_EQ(sharer.Lock(VI_SHARED_LOCK, 0, "shared"), VI_SUCCESS);
+  ASSERT_EQ(holder.Lock(VI_SHARED_LOCK, 0, "shared"), VI_SUCCESS);
+  ASSERT_EQ(holder.Lock(VI_EXCLUSIVE_LOCK, 0), VI_SUCCESS);  // on top, beside the sharer
+  struct Case {
+    const char *what;
+    TestSession *session;
+    ViStatus expected;
+    long minMs, maxMs;
+    ViUInt32 sharedLockCount;
+  } cases[] = {
+      {"the exclusive holder while others share", &holder, VI_ERROR_INV_SETUP, 0, 50, 1},
+      {"a joiner waits in vain for its key", &joiner, VI_ERROR_INV_ACCESS_KEY, 95, 1000, 0},
+      {"a shared holder nesting with another key", &sharer, VI_ERROR_INV_ACCESS_KEY, 0, 50, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ViStatus st = 0;
+    long ms = ElapsedMs([&] { st = c.session->Lock(VI_SHARED_LOCK, 100, tooLong.c_str()); });
+    EXPECT_EQ(st, c.expected);
+    EXPECT_GE(ms, c.minMs);
+    EXPECT_LE(ms, c.maxMs);
+    EXPECT_EQ((*c.session)->sharedLockCount, c.sharedLockCount);
+    EXPECT_EQ(holder.record()->sharedHolders, 2u);
+    EXPECT_EQ(holder.record()->lockWaiters, 0u);
+    EXPECT_EQ(holder.record()->lockState, 1u);
+  }
+}
+
 TEST_F(Lock, BadLockTypeAndCorruptStateAreRefused) {
   TestSession a(1);
   kxvisaRsrcRecord *r = a.record();

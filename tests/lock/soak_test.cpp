@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "lock/lock_fixture.h"
+#include "support/emulation.h"
 #include "support/library.h"
 
 namespace kxvisa::test {
@@ -49,10 +50,13 @@ class Soak : public LockTest {
     return {"soak," + std::to_string(SoakSeconds()) + "," + std::to_string(kThreads) + "," +
             std::to_string(kResources) + "," + mode + "," + page_};
   }
-  static void ExpectFinished(Peer &p, int seconds) {
+  // Returns the peer's count of operations.
+  static unsigned long long ExpectFinished(Peer &p, int seconds) {
     std::string last = p.ReadLine((seconds + 60) * 1000);
-    EXPECT_EQ(last.rfind("soak ok", 0), 0u) << "peer " << p.pid() << ": " << last;
+    unsigned long long ops = 0;
+    EXPECT_EQ(sscanf(last.c_str(), "soak ok %llu", &ops), 1) << "peer " << p.pid() << ": " << last;
     EXPECT_EQ(p.Wait(), 0);
+    return ops;
   }
 
   std::string page_;
@@ -63,7 +67,10 @@ TEST_F(Soak, RandomLockingLeavesEveryRecordAtRest) {
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<Peer>(Script("all")));
   for (auto &p : peers) ASSERT_EQ(p->ReadLine(30000), "soak started");
-  for (auto &p : peers) ExpectFinished(*p, SoakSeconds());
+  unsigned long long ops = 0;
+  for (auto &p : peers) ops += ExpectFinished(*p, SoakSeconds());
+  printf("[ lock soak ] %d s, %d processes x %d threads x %d resources: %llu operations, no violation\n",
+         SoakSeconds(), kPeers, kThreads, kResources, ops);
   for (auto &s : mine_) {
     kxvisaRsrcRecord *r = s->record();
     SCOPED_TRACE(testing::Message() << "record " << r->index);
@@ -79,16 +86,23 @@ TEST_F(Soak, RandomLockingLeavesEveryRecordAtRest) {
   }
 }
 
-TEST_F(Soak, KilledProcessesExclusiveLocksAreRecoveredAndTheOthersFinish) {
+TEST_F(Soak, WhatAKilledProcessHeldIsRecoveredAndTheOthersFinish) {
+  // Killed at random, the victim may hold a resource mutex: only where the
+  // death of a mutex's owner is reported do the others go on.
+  if (RobustMutexAbandonmentUnsupported()) GTEST_SKIP() << kRobustMutexAbandonmentSkipReason;
   std::vector<std::unique_ptr<Peer>> peers;
   for (int i = 0; i < kPeers - 1; ++i) peers.push_back(std::make_unique<Peer>(Script("all")));
-  Peer victim(Script("exclusive"));
+  Peer victim(Script("all"));
   for (auto &p : peers) ASSERT_EQ(p->ReadLine(30000), "soak started");
   ASSERT_EQ(victim.ReadLine(30000), "soak started");
   visaSleep(uint32_t(SoakSeconds()) * 400 + uint32_t(getpid() % 200));
   victim.Kill(SIGKILL);
   victim.Wait();
-  for (auto &p : peers) ExpectFinished(*p, SoakSeconds());
+  unsigned long long ops = 0;
+  for (auto &p : peers) ops += ExpectFinished(*p, SoakSeconds());
+  printf("[ lock soak ] %d s, %d processes x %d threads x %d resources, one killed: %llu operations by the others, "
+         "no violation\n",
+         SoakSeconds(), kPeers, kThreads, kResources, ops);
 
   for (auto &s : mine_) {
     kxvisaRsrcRecord *r = s->record();
@@ -99,12 +113,20 @@ TEST_F(Soak, KilledProcessesExclusiveLocksAreRecoveredAndTheOthersFinish) {
     EXPECT_EQ(st, VI_SUCCESS);
     EXPECT_LT(ms, 500);
     EXPECT_EQ(s->Unlock(), VI_SUCCESS);
+    // A request of the victim cut off by the kill holds the gate shut no
+    // longer than its first refusal.
+    ViStatus entered = s->Enter();
+    if (entered != VI_SUCCESS) entered = s->Enter();
+    EXPECT_EQ(entered, VI_SUCCESS);
+    EXPECT_EQ(s->Exit(), VI_SUCCESS);
     EXPECT_EQ(r->lockState, 0u);
-    EXPECT_EQ(r->sharedHolders, 0u) << "the victim took no shared locks";
-    EXPECT_EQ(r->opsInProgress, 0u) << "the victim never entered the gate";
-    // A request of the victim cut off by the kill stays counted.
-    EXPECT_LE(r->lockWaiters, ViUInt32(kThreads));
+    EXPECT_EQ(r->sharedHolders, 0u);
+    EXPECT_EQ(r->opsInProgress, 0u);
+    EXPECT_EQ(r->lockWaiters, 0u);
   }
+  // The victim's sessions go at the next attach (or a close beside them).
+  EXPECT_EQ(RunPeer({"status"}), "status 0x00000000 \n");
+  for (auto &s : mine_) EXPECT_EQ(kxvisaRsrcGetSessionCount(s->record()), 1u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "kxvisa/attrexpr.h"
 #include "kxvisa/objects.h"
 #include "kxvisa/sem.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 #include "support/library.h"
 
 namespace {

@@ -166,11 +166,11 @@ TEST(MatchRsrcExpr, TopLevelAlternatives) {
 }
 
 // Each thread keeps the last expression compiled; switching expressions,
-// attribute parts, sizes that are not kept and failures must not leak one
-// call's pattern into another.
+// attribute parts, long expressions and failures must not leak one call's
+// pattern into another.
 TEST(MatchRsrcExpr, SwitchingExpressions) {
-  const std::string many = "(" + std::string(60, 'a') + ")?*";  // more nodes than are kept
-  const std::string wide = std::string(300, '?') + "*";          // longer than is kept
+  const std::string many = "(" + std::string(60, 'a') + ")?*";  // many nodes
+  const std::string wide = std::string(300, '?') + "*";          // longer than a name
   const std::string manyName = std::string(60, 'a') + "x", w250(250, 'w'), w301(301, 'w');
   // 300 `?` and a `*` need 301 bytes or more; 200 of them fit a 250-byte name.
   const std::string narrow = std::string(200, '?') + "*";
@@ -212,6 +212,30 @@ TEST(MatchRsrcExpr, ThreadsMatchIndependently) {
   }
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A thread that has ended leaves its compiled expression to the next thread
+// that needs one: that thread must match its own expression, never the one
+// it took over, also when the two differ only after a common start.
+TEST(MatchRsrcExpr, EndedThreadsHandOverTheirExpression) {
+  const MatchCase sequence[] = {
+      {"GPIB?*INSTR", "GPIB0::1::INSTR", kYes},
+      {"GPIB?*INSTR{x}", "GPIB0::1::SOCKET", kNo},
+      {"GPIB?*INSTRX", "GPIB0::1::INSTR", kNo},
+      {"GPIB?*INSTR)", "GPIB0::1::INSTR", kBad},
+      {"GPIB?*INSTR", "GPIB0::1::INSTR", kYes},
+      {"(A|B|C|D|E|F|G|H)::INSTR", "H::INSTR", kYes},
+  };
+  int wrong = 0;
+  for (int round = 0; round < 3; ++round)
+    for (const MatchCase &c : sequence) {
+      std::thread t([&c, &wrong] {
+        if (MatchName(c.expression, c.name) != c.expected) ++wrong;
+        if (MatchName(c.expression, c.name) != c.expected) ++wrong;
+      });
+      t.join();
+    }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(MatchRsrcExpr, ArgumentChecks) {

@@ -14,7 +14,7 @@
 #include "kxvisa/events.h"
 #include "kxvisa/objects.h"
 #include "kxvisa/sem.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 #include "support/library.h"
 
 namespace {
@@ -270,6 +270,40 @@ TEST_F(Objects, UnloadingMakesListWaitsGiveUp) {
   holder.join();
   EXPECT_EQ(kxvisaGetFirstObject(KXVISA_KIND_SESSION_IO), nullptr);
   kxvisa::lib::SetUnloading(false);
+}
+
+// While unloading, a holder that keeps the list lock past the free's wait:
+// the free returns all the same, and the object leaves its list and is freed
+// (a leak under the leak checker otherwise) once the holder lets go and the
+// next list operation runs; the holder's walk meanwhile stands on live
+// memory.
+TEST_F(Objects, FreeWhileAnotherThreadKeepsTheListLock) {
+  kxvisaSessionIO *older = NewSession();
+  kxvisaSessionIO *s = NewSession();
+  kxvisaSemHandle lock = kxvisaGetObjectListMutex(KXVISA_KIND_SESSION_IO);
+  std::atomic<bool> held{false}, freed{false};
+  std::vector<ViUInt16> tagsSeen;
+  std::thread holder([&] {
+    ASSERT_EQ(visaSemAcquire(lock, VI_TMO_INFINITE, nullptr), VI_SUCCESS);
+    held = true;
+    while (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A walk under the lock after the free returned.
+    for (auto *o = static_cast<kxvisaObjectHeader *>(kxvisaGetFirstObject(KXVISA_KIND_SESSION_IO)); o; o = o->next)
+      tagsSeen.push_back(o->tag);
+    visaSemRelease(lock, nullptr);
+  });
+  while (!held) std::this_thread::yield();
+  kxvisa::lib::SetUnloading(true);
+  EXPECT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, ViObject(s)), VI_SUCCESS);
+  EXPECT_EQ(kxvisaValidateIoSession(ViSession(s), KXVISA_VALIDATE_USE), nullptr);
+  freed = true;
+  holder.join();
+  kxvisa::lib::SetUnloading(false);
+  EXPECT_EQ(tagsSeen.size(), 2u) << "the walk reached the older session";
+  EXPECT_EQ(kxvisaValidateIoSession(ViSession(s), 0), nullptr);
+  EXPECT_EQ(kxvisaGetFirstObject(KXVISA_KIND_SESSION_IO), older);
+  EXPECT_EQ(older->header.prev, nullptr);
+  EXPECT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, older, ViObject(older)), VI_SUCCESS);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kxvisa/resource.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 
 namespace {
 

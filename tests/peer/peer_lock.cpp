@@ -50,7 +50,7 @@ kxvisaSessionIO *OpenSession(ViUInt16 resource) {
   s->handle = handle;
   s->ownerProcess = visaProcGetID();
   s->rsrcIdA = resource;
-  if (!kxvisaRsrcCreateResource(s) || kxvisaRsrcCreateSession(s->rsrcRecord) != 1) {
+  if (!kxvisaRsrcOpenSession(s)) {
     kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, handle);
     return nullptr;
   }
@@ -59,9 +59,7 @@ kxvisaSessionIO *OpenSession(ViUInt16 resource) {
 
 void CloseSession(kxvisaSessionIO *s) {
   kxvisaUnlockAllSessionLocks(s);
-  kxvisaRsrcRecord *r = s->rsrcRecord;
-  kxvisaRsrcFreeSession(r);
-  if (kxvisaRsrcGetSessionCount(r) == 0) kxvisaRsrcFreeResource(r);
+  kxvisaRsrcCloseSession(s->rsrcRecord);
   kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, s->handle);
 }
 
@@ -184,7 +182,7 @@ void SoakLoop(SoakThread &t, SoakPage *page, uint32_t endTick, bool exclusiveOnl
     kxvisaSessionIO *s = t.sessions[r];
     int &ex = t.exclusiveDepth[r], &sh = t.sharedDepth[r];
     unsigned op = exclusiveOnly ? (rng() % 2 == 0 ? 0 : 2) : rng() % 4;
-    ViUInt32 timeout = rng() % 8;
+    ViUInt32 timeout = rng() % 20;
     ++t.ops;
     if ((op == 0 || op == 1) && ex + sh >= 3) op = 2;  // keep nesting shallow
     if (op == 2 && ex + sh == 0) op = exclusiveOnly ? 0 : 3;
@@ -234,7 +232,10 @@ void SoakLoop(SoakThread &t, SoakPage *page, uint32_t endTick, bool exclusiveOnl
         if (st != VI_SUCCESS && st != VI_ERROR_RSRC_LOCKED) SoakFail(t, "gate", st);
         if (entered) {
           CheckAdmission(t, page, r);
+          // A short operation: mostly a busy loop, sometimes a sleep.
           if (rng() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+          else
+            for (unsigned spin = rng() % 2000; spin > 0; --spin) __asm__ volatile("" ::: "memory");
           CheckAdmission(t, page, r);
           st = visaExitLockOper(inside, entered);
           if (st != VI_SUCCESS) SoakFail(t, "gate-exit", st);

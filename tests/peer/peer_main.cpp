@@ -11,9 +11,15 @@
 //   sem,NAME,SYSTEM,TYPE         "sem 0x<status>"; remembers the handle
 //   acquire,NAME,TIMEOUT         "acquire 0x<status> <milliseconds taken>"
 //   release,NAME                 "release 0x<status>"
+//   semfill,PREFIX               allocates system semaphores PREFIX0,
+//                                PREFIX1, ... until one fails:
+//                                "semfill <allocated> 0x<failure status>"
 //   listlock,KIND                remembers the object-list lock as "list KIND"
 //   block,NAME                   starts a thread that acquires NAME with an
 //                                infinite time-out (and never returns)
+//   holdinthread,NAME            another thread acquires NAME at once,
+//                                reports "holdinthread 0x<status>" and then
+//                                sleeps for ever, never releasing it
 //   unloading                    enters the unloading mode through
 //                                visaLibIsUnloading when the library has
 //                                it: "unloading 1", else "unloading 0"
@@ -24,8 +30,8 @@
 //   sleep,MS
 //   exit,CODE                    exit(CODE): detach runs
 //   kill                         dies by SIGKILL: no detach
-// and the lock steps of peer_lock.cpp and the reliability steps of
-// peer_storm.cpp.
+// and the lock steps of peer_lock.cpp, the record steps of peer_records.cpp
+// and the reliability steps of peer_storm.cpp.
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -44,6 +50,7 @@
 #include "kxvisa/sem.h"
 #include "kxvisa/shared.h"
 #include "peer_lock.h"
+#include "peer_records.h"
 #include "peer_storm.h"
 
 namespace {
@@ -114,6 +121,15 @@ int main(int argc, char **argv) {
       ViStatus st = visaSemAlloc(Str(f, 1), ViUInt16(Num(f, 2)), ViUInt16(Num(f, 3)), &h);
       if (st == VI_SUCCESS) g_sems[f[1]] = h;
       Say("sem 0x%08X", unsigned(st));
+    } else if (cmd == "semfill") {
+      unsigned long n = 0;
+      ViStatus st;
+      for (;; ++n) {
+        kxvisaSemHandle h = nullptr;
+        st = visaSemAlloc((std::string(Str(f, 1)) + std::to_string(n)).c_str(), 1, 1, &h);
+        if (st != VI_SUCCESS) break;
+      }
+      Say("semfill %lu 0x%08X", n, unsigned(st));
     } else if (cmd == "listlock") {
       g_sems["list " + std::string(Str(f, 1))] = kxvisaGetObjectListMutex(ViUInt32(Num(f, 1)));
     } else if (cmd == "acquire") {
@@ -126,6 +142,13 @@ int main(int argc, char **argv) {
     } else if (cmd == "block") {
       kxvisaSemHandle h = g_sems[Str(f, 1)];
       std::thread([h] { visaSemAcquire(h, VI_TMO_INFINITE, nullptr); }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (cmd == "holdinthread") {
+      kxvisaSemHandle h = g_sems[Str(f, 1)];
+      std::thread([h] {
+        Say("holdinthread 0x%08X", unsigned(visaSemAcquire(h, 0, nullptr)));
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      }).detach();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } else if (cmd == "unloading") {
       auto *enter = reinterpret_cast<ViStatus (*)(uintptr_t)>(dlsym(RTLD_DEFAULT, "visaLibIsUnloading"));
@@ -152,6 +175,8 @@ int main(int argc, char **argv) {
       raise(SIGKILL);
     } else if (kxvisa::peer::RunLockStep(argv[a])) {
       // a lock step (peer_lock.cpp)
+    } else if (kxvisa::peer::RunRecordStep(argv[a])) {
+      // a record step (peer_records.cpp)
     } else if (kxvisa::peer::RunStormStep(argv[a])) {
       // a reliability step (peer_storm.cpp)
     } else {

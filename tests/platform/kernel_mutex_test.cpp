@@ -75,6 +75,32 @@ TEST(KernelMutex, AbandonedByADeadThread) {
   NamedMutex::Close(m);
 }
 
+// An owner that can never unlock (its library unloading) gives the mutex
+// up as if it had ended, also by closing its handle; the next owner is told
+// once. Works without the system's report of dead owners.
+TEST(KernelMutex, GivenUpByItsOwner) {
+  NamedMutex *m = NamedMutex::Open("given up"), *other = NamedMutex::Open("given up");
+  ASSERT_TRUE(m && other);
+  EXPECT_FALSE(m->Abandon());  // not owned: nothing to give up
+  ASSERT_EQ(m->Lock(0), R::kAcquired);
+  ASSERT_EQ(m->Lock(0), R::kAcquired);
+  bool byOther = true;
+  std::thread([&] { byOther = m->Abandon(); }).join();
+  EXPECT_FALSE(byOther);
+  EXPECT_EQ(LockFromOtherThread(other, 0), R::kTimeout);
+  EXPECT_TRUE(m->Abandon());  // both locks
+  EXPECT_FALSE(m->Unlock());
+  EXPECT_EQ(LockFromOtherThread(other, 0), R::kAbandoned);
+  EXPECT_EQ(LockFromOtherThread(other, 0), R::kAcquired);
+
+  ASSERT_EQ(m->Lock(0), R::kAcquired);
+  NamedMutex::Close(m);
+  EXPECT_EQ(LockFromOtherThread(other, 0), R::kAbandoned);
+  EXPECT_EQ(other->Lock(0), R::kAcquired);
+  EXPECT_TRUE(other->Unlock());
+  NamedMutex::Close(other);
+}
+
 TEST(KernelMutex, AbandonedByAKilledProcess) {
   KXVISA_SKIP_UNDER_TSAN();
   if (!kxvisa::os::RobustMutexesSupported()) GTEST_SKIP() << "the system does not report dead owners";

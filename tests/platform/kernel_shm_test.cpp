@@ -145,11 +145,26 @@ TEST(KernelShm, AccessIsForTheUserOrOneGroup) {
   unsetenv("KXVISA_GROUP");
 }
 
-TEST(KernelShm, NamespaceSlashesAreReplaced) {
-  setenv("KXVISA_NAMESPACE", "a/b.", 1);
-  EXPECT_EQ(kxvisa::os::NamespacedName("x/y"), "a_b.x_y");
-  unsetenv("KXVISA_NAMESPACE");
-  EXPECT_EQ(kxvisa::os::NamespacedName("KX-VISA Shared Data"), "KX-VISA Shared Data");
+// A name is the namespace, the object's name ('/' replaced), and the
+// access tag: the user's own objects and each group's never share a name.
+TEST(KernelShm, NamesCarryTheNamespaceAndTheAccessSetting) {
+  const std::string uid = std::to_string(geteuid()), gid = std::to_string(getgid());
+  const struct {
+    const char *ns, *group, *name;
+    std::string want;
+  } cases[] = {
+      {"a/b.", nullptr, "x/y", "a_b.x_y.u" + uid},
+      {nullptr, nullptr, "KX-VISA Shared Data", "KX-VISA Shared Data.u" + uid},
+      {nullptr, gid.c_str(), "KX-VISA Shared Data", "KX-VISA Shared Data.g" + gid},
+  };
+  const std::string saved = getenv("KXVISA_NAMESPACE") ? getenv("KXVISA_NAMESPACE") : "";
+  for (const auto &c : cases) {
+    c.ns ? setenv("KXVISA_NAMESPACE", c.ns, 1) : unsetenv("KXVISA_NAMESPACE");
+    c.group ? setenv("KXVISA_GROUP", c.group, 1) : unsetenv("KXVISA_GROUP");
+    EXPECT_EQ(kxvisa::os::NamespacedName(c.name), c.want);
+  }
+  unsetenv("KXVISA_GROUP");
+  setenv("KXVISA_NAMESPACE", saved.c_str(), 1);
 }
 
 }  // namespace

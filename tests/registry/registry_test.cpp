@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kxvisa/registry.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 
 extern "C" int kxvisaTestRegisterFromC(void);
 

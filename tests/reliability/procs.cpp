@@ -31,7 +31,16 @@ Child::Child(const std::vector<std::string> &script, const std::vector<std::stri
   for (std::string &a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char *> envp;
-  for (char **e = environ; *e; ++e) envp.push_back(*e);
+  // An added entry replaces the inherited one of the same name.
+  auto replaced = [&](const char *e) {
+    for (const std::string &add : envCopy) {
+      size_t eq = add.find('=');
+      if (eq != std::string::npos && strncmp(e, add.c_str(), eq + 1) == 0) return true;
+    }
+    return false;
+  };
+  for (char **e = environ; *e; ++e)
+    if (!replaced(*e)) envp.push_back(*e);
   for (std::string &e : envCopy) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_ = fork();

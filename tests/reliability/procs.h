@@ -12,7 +12,7 @@ namespace kxvisa::test {
 class Child {
  public:
   // Starts the peer program with script as its arguments; env entries
-  // ("NAME=value") are added to its environment. With uid >= 0 the child
+  // ("NAME=value") are added to its environment, replacing inherited ones. With uid >= 0 the child
   // runs as that user and group (needs root).
   explicit Child(const std::vector<std::string> &script, const std::vector<std::string> &env = {}, int uid = -1,
                  int gid = -1);

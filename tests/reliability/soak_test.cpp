@@ -9,9 +9,9 @@
 //     that some find it full) and through a handler, resource and
 //     attribute expression matches, and configuration queries while
 //     another thread rewrites the configuration file.
-// At the end: every surviving peer reports success, the resources' locks
-// are back at rest (the session counts keep the killed victims' sessions) (a killed victim's exclusive lock is recovered by the
-// next request), every event raised is delivered exactly once and only a
+// At the end: every surviving peer reports success; once a probe has
+// attached, the resources are back at rest, with nothing of the killed
+// victims left counted (sessions, locks, requests, operations); every event raised is delivered exactly once and only a
 // full queue loses one, the configuration answers were values that had
 // been written, in order. The figures are printed.
 #include <gtest/gtest.h>
@@ -107,7 +107,7 @@ kxvisaSessionIO *OpenOn(ViUInt16 resource) {
   s->handle = handle;
   s->ownerProcess = visaProcGetID();
   s->rsrcIdA = resource;
-  if (!kxvisaRsrcCreateResource(s) || kxvisaRsrcCreateSession(s->rsrcRecord) != 1) return nullptr;
+  if (!kxvisaRsrcOpenSession(s)) return nullptr;
   return s;
 }
 
@@ -303,6 +303,9 @@ TEST(Soak, WholeSystemUnderRandomKills) {
   configWriter.join();
   configReader.join();
 
+  // Whatever the killed victims left counted goes at the next attach, a
+  // probe's here, at the latest.
+  EXPECT_EQ(RunPeer({"status"}), "status 0x00000000 \n");
   int recovered = 0;
   for (kxvisaSessionIO *s : mine) {
     kxvisaRsrcRecord *r = s->rsrcRecord;
@@ -315,9 +318,9 @@ TEST(Soak, WholeSystemUnderRandomKills) {
     EXPECT_EQ(r->lockState, 0u);
     EXPECT_EQ(r->sharedHolders, 0u);
     EXPECT_EQ(r->opsInProgress, 0u);
-    // A record's session count is lowered only when a session closes: the
-    // killed victims' sessions (three each) stay counted.
-    EXPECT_EQ(kxvisaRsrcGetSessionCount(r), 1u + 3u * unsigned(killed));
+    EXPECT_EQ(r->lockWaiters, 0u);
+    // The killed victims' sessions (three each) are recovered too.
+    EXPECT_EQ(kxvisaRsrcGetSessionCount(r), 1u) << killed << " victims killed";
     kxvisaRsrcFreeSession(r);
     kxvisaRsrcFreeResource(r);
     kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, s->handle);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kxvisa/sem.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 #include "support/library.h"
 #include "sem/tables.h"
 

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kxvisa/platform.h"
@@ -123,6 +124,20 @@ TEST_F(SystemSem, AThreadThatDiesHoldingItAbandonsIt) {
   EXPECT_EQ(got, 1);
   EXPECT_EQ(visaSemRelease(s, &got), VI_SUCCESS);  // taken over with a count of 1
   EXPECT_EQ(AcquireElsewhere(s, 0), VI_SUCCESS);
+}
+
+// Every entry of a system table larger than the platform's default room
+// for named mutexes can be allocated (in a process of its own: the
+// configuration is read once per process).
+TEST(SystemSemTable, EveryEntryOfALargeTableCanBeAllocated) {
+  for (int count : {4095, 4096, 5000}) {
+    kxvisa::test::TempInstall install({"NumSystemSems=" + std::to_string(count)});
+    int status = 0;
+    std::string out = kxvisa::test::RunPeer({"semfill,s"}, &status, {"KXVISA_REGISTRY=" + install.registry()});
+    EXPECT_EQ(out, "semfill " + std::to_string(count) + " 0xBFFF003C\n") << count;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << count;
+    EXPECT_TRUE(kxvisa::test::NamespaceFiles().empty()) << count;
+  }
 }
 
 TEST_F(SystemSem, FullTable) {

@@ -83,4 +83,6 @@ std::vector<std::string> EmulatedCommand(std::vector<std::string> argv) {
   return command;
 }
 
+bool RunsEmulated() { return EmulatedCommand({"x"}).size() > 1; }
+
 }  // namespace kxvisa::test

@@ -31,6 +31,14 @@ extern const char kRobustMutexAbandonmentSkipReason[];
 bool AddressSpaceLimitUnsupported();
 extern const char kAddressSpaceLimitSkipReason[];
 
+// True when the tests run behind an emulator (KXVISA_TEST_EMULATOR, or the
+// compile definition of that name, names one). A program of the target
+// started there runs inside the emulator's process, with the emulator's
+// credentials: a set-user-ID or set-group-ID bit on the program has no
+// effect, and the program cannot start another program of the target, or
+// itself again, by itself.
+bool RunsEmulated();
+
 // The argument vector that starts a program of the build (the peer, the
 // tool, the test program itself) from a test: `argv` unchanged natively,
 // behind the emulator when the tests run emulated. The emulator comes from

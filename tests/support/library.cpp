@@ -15,7 +15,7 @@
 
 #include "kxvisa/lifetime.h"
 #include "lifetime/attach.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 
 extern char **environ;
 

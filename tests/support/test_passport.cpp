@@ -7,7 +7,7 @@
 #include "kxvisa/platform.h"
 #include "kxvisa/resource.h"
 #include "kxvisa/sem.h"
-#include "lifetime/state.h"
+#include "section/state.h"
 
 namespace kxvisa::test {
 namespace {
@@ -59,7 +59,7 @@ kxvisaSessionIO *TestPassport::Open(ViUInt16 queueLength, ViUInt32 rsrcId) {
     kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, handle);
     return nullptr;
   }
-  if (kxvisaRsrcRecord *record = kxvisaRsrcCreateResource(s)) kxvisaRsrcCreateSession(record);
+  kxvisaRsrcOpenSession(s);
   return s;
 }
 
@@ -81,13 +81,13 @@ ViStatus TestPassport::Close(kxvisaSessionIO *session) {
       s->handlerCount[i] = 0;
     }
   }
-  visaSemFree(s->eventSem);
-  s->eventSem = nullptr;
-  if (s->rsrcRecord) {
-    kxvisaRsrcFreeSession(s->rsrcRecord);
-    if (kxvisaRsrcGetSessionCount(s->rsrcRecord) == 0) kxvisaRsrcFreeResource(s->rsrcRecord);
-  }
-  return kxvisaFreeIoSession(s);
+  if (s->rsrcRecord) kxvisaRsrcCloseSession(s->rsrcRecord);
+  // The event lock goes last: a handler call of another thread may still
+  // take it back until kxvisaFreeIoSession has returned.
+  kxvisaSemHandle eventSem = s->eventSem;
+  ViStatus status = kxvisaFreeIoSession(s);
+  visaSemFree(eventSem);
+  return status;
 }
 
 ViStatus TestPassport::Support(kxvisaSessionIO *session, std::initializer_list<ViEventType> types) {

@@ -6,6 +6,8 @@
 //   status    the JSON view of a state made by a peer process (sessions,
 //             locks, a held system semaphore), before and after the peer is
 //             killed; the view with nobody else attached
+//   cleanup   refused while a peer (of this user or another) uses the
+//             namespace, naming it; the files its kill left removed
 //   config    --dump of a file with every syntax rule; unreadable files
 //   match     exit statuses and output, names from arguments and stdin
 //   demo      the whole narrated run
@@ -13,17 +15,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
+#include <iostream>
+#include <pwd.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "json.h"
+#include "kxvisa/lifetime.h"
+#include "section/section.h"
 #include "support/emulation.h"
 #include "support/library.h"
 
@@ -49,9 +57,12 @@ std::string ReadAll(int fd) {
   return s;
 }
 
+constexpr int kHung = -2;  // ToolRun::exit of a run that had not ended within its time
+
 // Runs the tool with args; env entries "NAME=VALUE" are set, "NAME=" unset.
+// A run still going after timeoutMs is killed and reports kHung.
 ToolRun Tool(const std::vector<std::string> &args, const std::string &input = "",
-         const std::vector<std::string> &env = {}) {
+         const std::vector<std::string> &env = {}, int timeoutMs = 100000) {
   char outName[] = "/tmp/kxvisa-tool-out-XXXXXX", errName[] = "/tmp/kxvisa-tool-err-XXXXXX";
   int outFd = mkstemp(outName), errFd = mkstemp(errName);
   unlink(outName);
@@ -85,9 +96,20 @@ ToolRun Tool(const std::vector<std::string> &args, const std::string &input = ""
   }
   close(in[1]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool hung = true;
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      hung = false;
+      break;
+    }
+    usleep(10000);
+  }
+  if (hung) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
   ToolRun r;
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.exit = hung ? kHung : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   lseek(outFd, 0, SEEK_SET);
   lseek(errFd, 0, SEEK_SET);
   r.out = ReadAll(outFd);
@@ -173,6 +195,10 @@ TEST(ToolStatus, ShowsThePeersSessionsLocksAndSemaphoreAndThenItsDeath) {
   EXPECT_EQ((*ex)["sharedHolders"].Int(), 0);
   EXPECT_EQ((*ex)["lockWaiters"].Int(), 0);
   EXPECT_EQ((*ex)["opsInProgress"].Int(), 0);
+  ASSERT_EQ((*ex)["contributions"].size(), 1u) << r.out;
+  EXPECT_EQ((*ex)["contributions"][0]["process"].Int(), peer.pid());
+  EXPECT_EQ((*ex)["contributions"][0]["sessions"].Int(), 2);
+  EXPECT_TRUE((*ex)["contributions"][0]["alive"].boolean);
   const Json *sh = Resource(s, 8);
   ASSERT_TRUE(sh);
   EXPECT_EQ((*sh)["sessions"].Int(), 1);
@@ -180,6 +206,10 @@ TEST(ToolStatus, ShowsThePeersSessionsLocksAndSemaphoreAndThenItsDeath) {
   EXPECT_EQ((*sh)["holder"].kind, Json::kNull);
   EXPECT_EQ((*sh)["sharedHolders"].Int(), 1);
   EXPECT_TRUE((*sh)["accessKeySet"].boolean);
+  ASSERT_EQ((*sh)["contributions"].size(), 1u) << r.out;
+  EXPECT_EQ((*sh)["contributions"][0]["sharedHolders"].Int(), 1);
+  EXPECT_EQ(s["recoveries"]["total"].Int(), 0);
+  long long exRecord = (*ex)["record"].Int(), shRecord = (*sh)["record"].Int();
 
   const Json *sem = Semaphore(s, "ToolTestSem");
   ASSERT_TRUE(sem) << r.out;
@@ -194,8 +224,10 @@ TEST(ToolStatus, ShowsThePeersSessionsLocksAndSemaphoreAndThenItsDeath) {
     EXPECT_EQ((*m)["owner"].kind, Json::kNull);
   }
 
-  // A holder killed without detaching: its lock and semaphore stay, and
-  // the view says the owner is gone.
+  // A holder killed without detaching: the tool's own attach takes back
+  // what it left on the records (its sessions, locks and shared share; the
+  // records, left without sessions, are freed) and lists where that came
+  // from; its semaphore stays, and the view says the owner is gone.
   peer.Kill(SIGKILL);
   peer.Wait();
   r = Tool({"status", "--json"});
@@ -203,20 +235,34 @@ TEST(ToolStatus, ShowsThePeersSessionsLocksAndSemaphoreAndThenItsDeath) {
   s = Json::Parse(r.out);
   ASSERT_EQ(s.kind, Json::kObject) << r.out;
   EXPECT_EQ(s["services"]["attachCount"].Int(), 2) << "the killed process drops out at the next attach (keeper and tool)";
-  ex = Resource(s, 7);
-  ASSERT_TRUE(ex);
-  EXPECT_EQ((*ex)["lock"].string, "exclusive");
-  EXPECT_FALSE((*ex)["holder"]["alive"].boolean);
-  EXPECT_EQ((*ex)["holder"]["alive"].kind, Json::kBool);
+  EXPECT_EQ(s["resources"].size(), 0u) << r.out;
+  ASSERT_EQ(s["recoveries"]["total"].Int(), 2) << r.out;
+  struct Want {
+    long long record, sessions, sharedHolders;
+    bool exclusive;
+  } wants[] = {{exRecord, 2, 0, true}, {shRecord, 1, 1, false}};
+  for (const Want &w : wants) {
+    const Json *got = nullptr;
+    for (const Json &c : s["recoveries"]["latest"].array)
+      if (c["record"].Int() == w.record) got = &c;
+    ASSERT_TRUE(got) << "record " << w.record << ": " << r.out;
+    EXPECT_EQ((*got)["process"].Int(), peer.pid());
+    EXPECT_EQ((*got)["sessions"].Int(), w.sessions);
+    EXPECT_EQ((*got)["sharedHolders"].Int(), w.sharedHolders);
+    EXPECT_EQ((*got)["exclusive"].boolean, w.exclusive);
+    EXPECT_TRUE((*got)["recordFreed"].boolean);
+    EXPECT_NE((*got)["recoveredBy"].Int(), peer.pid());
+  }
   sem = Semaphore(s, "ToolTestSem");
   ASSERT_TRUE(sem);
   EXPECT_EQ((*sem)["owner"]["alive"].kind, Json::kBool);
   EXPECT_FALSE((*sem)["owner"]["alive"].boolean);
 
-  // Text form: the dead holder stands out.
+  // Text form: the dead holder stands out, and so does the recovery.
   r = Tool({"status"});
   ASSERT_EQ(r.exit, 0);
   EXPECT_NE(r.out.find("(DEAD)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("from process " + std::to_string(peer.pid())), std::string::npos) << r.out;
 }
 
 TEST(ToolStatus, AloneTheToolSaysNobodyElseHasTheSectionOpen) {
@@ -230,6 +276,188 @@ TEST(ToolStatus, AloneTheToolSaysNobodyElseHasTheSectionOpen) {
   r = Tool({"status"});
   EXPECT_NE(r.out.find("no other process has the section open"), std::string::npos) << r.out;
   // Nothing is left in /dev/shm once the tool has gone.
+  EXPECT_TRUE(kxvisa::test::NamespaceFiles().empty());
+}
+
+// A namespace wedged by a process that holds one of its locks: the tool
+// gives up its own attach after its short time-out, shows the section it
+// reads without the library, and says what it could not read and why.
+// The test process is the one that holds the lock.
+int g_heldGuard = -1;
+
+bool HoldGuard(const char *name) {
+  char path[KXVISA_OBJECT_FILE_SIZE];
+  if (kxvisaGetObjectFile(name, path) != VI_SUCCESS) return false;
+  g_heldGuard = open(path, O_RDWR | O_CLOEXEC);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return g_heldGuard >= 0 && fcntl(g_heldGuard, F_OFD_SETLK, &fl) == 0;
+}
+
+void ReleaseGuard() {
+  close(g_heldGuard);
+  g_heldGuard = -1;
+}
+
+TEST(ToolStatus, AWedgedNamespaceIsShownWithinAShortTimeWithWhatCouldNotBeRead) {
+  KXVISA_SKIP_UNDER_TSAN();
+  const struct {
+    const char *what;
+    bool (*hold)();
+    void (*release)();
+    const char *attachReason;  // part of the tool's reason for not attaching
+    const char *heldGuard;     // the file whose guard the tool finds held, or ""
+  } cases[] = {
+      {"the global mutex",
+       [] { return kxvisa::lib::GlobalMutexOpen() && kxvisa::lib::GlobalLock(); },
+       [] {
+         kxvisa::lib::GlobalUnlock();
+         kxvisa::lib::GlobalMutexClose();
+       },
+       "has held the global mutex \"KX-VISA Global Mutex Lock\" for more than 2000 ms", ""},
+      {"the section's guard", [] { return HoldGuard("KX-VISA Shared Data"); }, ReleaseGuard,
+       "has held the guard lock of the section /dev/shm/", "KX-VISA Shared Data"},
+      {"the mutex table's guard", [] { return HoldGuard("KX-VISA Named Mutexes"); }, ReleaseGuard,
+       "has held the mutex table /dev/shm/", "KX-VISA Named Mutexes"},
+  };
+  // The tool chooses its short attach time-out by starting itself again,
+  // which it cannot do behind the emulator; there it goes on with its
+  // caller's settings, so the caller gives the same time-out.
+  std::vector<std::string> env;
+  if (kxvisa::test::RunsEmulated()) env.push_back("KXVISA_ATTACH_TIMEOUT=2000");
+  // Keeps the namespace in use, with a session on record 5.
+  kxvisa::test::Peer keeper({"lock,5,1,0", "say,ready", "hang"});
+  ASSERT_TRUE(keeper.WaitFor("ready"));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.hold());
+    auto start = std::chrono::steady_clock::now();
+    ToolRun r = Tool({"status", "--json"}, "", env, 30000);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    c.release();
+    ASSERT_NE(r.exit, kHung) << "status did not end within 30 s";
+    EXPECT_LT(seconds, 15.0);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find(c.attachReason), std::string::npos) << r.err;
+    Json s = Json::Parse(r.out);
+    ASSERT_EQ(s.kind, Json::kObject) << r.out;
+    EXPECT_FALSE(s["attached"].boolean);
+    EXPECT_EQ(s["section"]["size"].Int(), 249856);
+    EXPECT_EQ(s["services"]["attachCount"].Int(), 1);  // the keeper alone
+    EXPECT_NE(Resource(s, 5), nullptr) << r.out;
+    std::string unread;
+    for (const Json &u : s["unread"].array) unread += u["what"].string + ": " + u["why"].string + "\n";
+    EXPECT_NE(unread.find("the library's attach: "), std::string::npos) << unread;
+    if (*c.heldGuard) {
+      EXPECT_NE(unread.find(std::string(c.heldGuard) + ".u" + std::to_string(geteuid()) + ": another process holds it"),
+                std::string::npos)
+          << unread;
+    }
+  }
+  // Once nothing is held the tool attaches again.
+  ToolRun r = Tool({"status"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.find("could not read"), std::string::npos) << r.out;
+}
+
+// ---- cleanup --------------------------------------------------------------------
+
+// A peer started as uid/gid (-1: this user) that says "ready" once attached
+// and then sleeps until it is killed.
+struct SleepingPeer {
+  pid_t pid = -1;
+  int out = -1;
+  SleepingPeer(int uid, int gid) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::vector<std::string> command =
+        kxvisa::test::EmulatedCommand({KXVISA_TEST_PEER, "status", "say,ready", "sleep,600000"});
+    std::vector<char *> argv;
+    for (std::string &a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      if (uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(gid)) != 0 || setuid(uid_t(uid)) != 0)) _exit(126);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out = fds[0];
+  }
+  // What it said before "ready" (or before it ended).
+  std::string Ready() {
+    std::string said;
+    char c;
+    while (said.find("ready\n") == std::string::npos && read(out, &c, 1) == 1) said += c;
+    return said;
+  }
+  void Kill() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~SleepingPeer() {
+    if (pid > 0) Kill();
+    if (out >= 0) close(out);
+  }
+};
+
+// Files a process killed while attached left behind are removed by
+// cleanup, this user's and (as root) another user's; while the process
+// lives they are left as they are and it is named.
+TEST(ToolCleanup, RemovesLeftOversOnlyWhenNoLivingProcessUsesThem) {
+  const char *otherName = getenv("KXVISA_OTHER_USER");
+  if (!otherName || !*otherName) otherName = "kxvisa-other";
+  passwd *other = geteuid() == 0 ? getpwnam(otherName) : nullptr;
+  passwd *me = getpwuid(geteuid());
+  ASSERT_NE(me, nullptr);
+  const struct {
+    const char *what;
+    int uid, gid;
+    std::string user;
+  } cases[] = {
+      {"this user's", -1, -1, me->pw_name},
+      {"another user's", other ? int(other->pw_uid) : -2, other ? int(other->pw_gid) : -2, otherName},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.uid == -2) {
+      std::cout << "[ skipped  ] another user's: needs root and user " << otherName << "\n";
+      continue;
+    }
+    const std::string tag = ".u" + std::to_string(c.uid >= 0 ? c.uid : int(geteuid()));
+    const std::string section = std::string(getenv("KXVISA_NAMESPACE")) + "KX-VISA Shared Data" + tag;
+    SleepingPeer peer(c.uid, c.gid);
+    ASSERT_EQ(peer.Ready(), "status 0x00000000 \nready\n");
+    std::vector<std::string> before = kxvisa::test::NamespaceFiles();
+    std::sort(before.begin(), before.end());
+    ToolRun r = Tool({"cleanup"});
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("/dev/shm/" + section + " is in use by process " + std::to_string(peer.pid) + " ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(", user " + c.user + ")"), std::string::npos) << r.err;
+    std::vector<std::string> after = kxvisa::test::NamespaceFiles();
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+
+    peer.Kill();
+    ASSERT_FALSE(kxvisa::test::NamespaceFiles().empty()) << "the killed peer left nothing behind";
+    r = Tool({"cleanup"});
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    // This user's files are the tool's own once it has attached: they go
+    // with its detach. Another user's it removes itself.
+    if (c.uid >= 0) {
+      EXPECT_NE(r.out.find("removed /dev/shm/" + section + "\n"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(kxvisa::test::NamespaceFiles().empty());
+  }
+  EXPECT_EQ(Tool({"cleanup"}).exit, 0);
   EXPECT_TRUE(kxvisa::test::NamespaceFiles().empty());
 }
 

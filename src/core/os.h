@@ -1,0 +1,21 @@
+// The core library's view of the operating system: the serial ports that
+// exist on this machine, and where the core library itself lies. The only
+// file of the core that talks to the system directly.
+#ifndef KXVISA_CORE_OS_H
+#define KXVISA_CORE_OS_H
+
+#include <string>
+#include <vector>
+
+namespace kxvisa::core::os {
+
+// Device paths of the serial ports present, sorted: /dev/ttyS* whose port
+// has a UART behind it (its sysfs "type" is not 0), every /dev/ttyUSB* and
+// /dev/ttyACM*.
+std::vector<std::string> SerialPorts();
+// The directory holding the loaded core library, with a trailing '/'.
+std::string CoreDirectory();
+
+}  // namespace kxvisa::core::os
+
+#endif

@@ -1,0 +1,77 @@
+// The TCPIP SOCKET passport's view of the operating system: name
+// resolution and TCP connections with time-outs. The only file of the
+// passport that calls the socket API. Results are VISA statuses; time-outs
+// are milliseconds, 0xFFFFFFFF waits forever.
+#ifndef KXVISA_PASSPORTS_TCPIP_SOCKET_NET_H
+#define KXVISA_PASSPORTS_TCPIP_SOCKET_NET_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "kxvisa/types.h"
+
+namespace kxvisa::net {
+
+struct Address {
+  bool v6 = false;
+  uint8_t bytes[16] = {};
+  std::string text;  // numeric form
+};
+
+// The first address of host (IPv4 preferred), within timeout: numeric
+// addresses at once, names through the resolver. VI_ERROR_RSRC_NFOUND when
+// the name does not resolve, VI_ERROR_TMO when the resolver has not
+// answered in time (the lookup is left to finish on its own).
+ViStatus Resolve(const std::string &host, uint32_t timeout, Address *out);
+
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket();
+  Socket(const Socket &) = delete;
+  Socket &operator=(const Socket &) = delete;
+
+  // Connects to address:port within timeout: VI_SUCCESS, VI_ERROR_TMO,
+  // VI_ERROR_RSRC_NFOUND (refused, unreachable). TCP_NODELAY is on.
+  ViStatus Connect(const Address &address, uint16_t port, uint32_t timeout);
+  // Sends all n bytes unless the time runs out or the peer is gone;
+  // *sent counts what went. VI_SUCCESS, VI_ERROR_TMO, VI_ERROR_CONN_LOST.
+  ViStatus SendAll(const void *data, size_t n, uint32_t timeout, size_t *sent);
+  // Receives what is there, at most n bytes, waiting up to timeout for the
+  // first: VI_SUCCESS with *got > 0, VI_ERROR_TMO, VI_ERROR_CONN_LOST (the
+  // peer closed or reset), VI_ERROR_ABORT (see Abort).
+  ViStatus Receive(void *data, size_t n, uint32_t timeout, size_t *got);
+  // Makes a Receive in progress (or the next one) return VI_ERROR_ABORT;
+  // the connection stays. ClearAbort forgets an abort nobody met.
+  void Abort();
+  void ClearAbort();
+  // Ends the connection in both directions: calls waiting on it in other
+  // threads return (VI_ERROR_CONN_LOST). The descriptor stays open until
+  // the Socket is destroyed.
+  void Shutdown();
+  // Throws away input already received, without waiting.
+  void DiscardInput();
+  // The local end of the connection (its address and port).
+  bool LocalAddress(Address *address, uint16_t *port) const;
+  ViStatus SetNoDelay(bool on);
+  ViStatus SetKeepAlive(bool on);
+  bool noDelay() const { return noDelay_; }
+  // The descriptor, for waiting on it with others (-1 before Connect).
+  int fd() const { return fd_; }
+  bool keepAlive() const { return keepAlive_; }
+
+ private:
+  bool SetTimeout(int option, uint32_t timeout, uint32_t *cached);
+
+  int fd_ = -1;
+  int abortFd_ = -1;  // eventfd that Abort raises
+  uint32_t receiveTimeout_ = 0xFFFFFFFFu;  // as set on the socket
+  uint32_t sendTimeout_ = 0xFFFFFFFFu;
+  bool noDelay_ = false;
+  bool keepAlive_ = false;
+};
+
+}  // namespace kxvisa::net
+
+#endif

@@ -1,0 +1,101 @@
+// A passport for tests of service requests through the core: it serves
+// TCPIP SOCKET names with the host "kx-srq-test" and connects nowhere. A
+// write of "SRQ" requests service: the passport raises VI_EVENT_SERVICE_REQ
+// for the session, and the next viReadSTB gives 0x40 (then 0). Writing
+// "ENABLED?" makes the next read answer how often the passport was told to
+// start and to stop its service requests ("<on> <off>\n").
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "kxvisa/events.h"
+#include "kxvisa/passport.h"
+#include "kxvisa/registry.h"
+#include "visa.h"
+
+namespace {
+
+struct State {
+  std::atomic<int> on{0}, off{0};
+  std::atomic<bool> stbPending{false};
+  char reply[32] = {};
+};
+
+State *StateOf(kxvisaSession vi) {
+  return static_cast<State *>(reinterpret_cast<kxvisaPassportSession *>(vi)->data);
+}
+
+ViBoolean Serves(const kxvisaRsrcDesc *r) {
+  return strcmp(r->rsrcClass, "SOCKET") == 0 && strcmp(r->parts[0], "kx-srq-test") == 0 ? VI_TRUE : VI_FALSE;
+}
+
+ViStatus Identify(const kxvisaRsrcDesc *r, ViUInt32, kxvisaRsrcIdentity *id) {
+  *id = kxvisaRsrcIdentity{VI_INTF_TCPIP, 0x5351, 0, ViUInt32(strtoul(r->parts[1], nullptr, 10))};
+  return VI_SUCCESS;
+}
+
+ViStatus Open(kxvisaPassportSession *s, ViUInt32) {
+  s->data = new State;
+  return VI_SUCCESS;
+}
+
+void Close(kxvisaPassportSession *s) { delete static_cast<State *>(s->data); }
+
+ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
+  if (type != VI_EVENT_SERVICE_REQ) return VI_ERROR_INV_EVENT;
+  ++(on ? static_cast<State *>(s->data)->on : static_cast<State *>(s->data)->off);
+  return VI_SUCCESS;
+}
+
+ViStatus Write(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *ret) {
+  State *st = StateOf(vi);
+  *ret = count;
+  if (count >= 3 && memcmp(buf, "SRQ", 3) == 0) {
+    st->stbPending = true;
+    kxvisaEventNode *q = nullptr, *h = nullptr;
+    // Not enabled: the request is only in the status byte.
+    if (visaCreateEvent(vi, VI_EVENT_SERVICE_REQ, &q, &h) == VI_SUCCESS)
+      visaRaiseEvent(reinterpret_cast<kxvisaSessionIO *>(vi), q, h);
+  } else if (count >= 8 && memcmp(buf, "ENABLED?", 8) == 0) {
+    snprintf(st->reply, sizeof st->reply, "%d %d\n", st->on.load(), st->off.load());
+  }
+  return VI_SUCCESS;
+}
+
+ViStatus Read(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *ret) {
+  State *st = StateOf(vi);
+  size_t n = strlen(st->reply);
+  if (n > count) n = count;
+  memcpy(buf, st->reply, n);
+  st->reply[0] = 0;
+  *ret = ViUInt32(n);
+  return n ? VI_SUCCESS_TERM_CHAR : VI_ERROR_TMO;
+}
+
+ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) {
+  *stb = StateOf(vi)->stbPending.exchange(false) ? 0x40 : 0;
+  return VI_SUCCESS;
+}
+
+const ViEventType kEvents[] = {VI_EVENT_SERVICE_REQ};
+
+template <class F>
+kxvisaOperProc Proc(F f) {
+  return reinterpret_cast<kxvisaOperProc>(f);
+}
+
+kxvisaPassport g_passport = {KXVISA_PASSPORT_VERSION, "TEST SRQ", nullptr, Serves, Identify, Open, Close,
+                             nullptr, nullptr, nullptr, kEvents, 1, EnableEvent};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const kxvisaPassport *kxvisaPassportEntry(ViUInt32 coreVersion) {
+  if (coreVersion != KXVISA_PASSPORT_VERSION) return nullptr;
+  kxvisaVectorTable *table = nullptr;
+  if (visaRegisterTable("KX-VISA TEST SRQ", 0x00500801u, 0, &table) != VI_SUCCESS) return nullptr;
+  visaRegisterOper(table, "viRead", Proc(Read));
+  visaRegisterOper(table, "viWrite", Proc(Write));
+  visaRegisterOper(table, "viReadSTB", Proc(ReadSTB));
+  g_passport.table = table;
+  return &g_passport;
+}
