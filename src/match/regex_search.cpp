@@ -34,6 +34,7 @@ class Searcher {
         length_(length),
         longest_(longest),
         bounded_(work != RxWork::kPlain),
+        direct_(work == RxWork::kRemember || work == RxWork::kRememberAtOnce),
         work_(work == RxWork::kRememberAtOnce ? kMemoAfter + 1 : 0),
         dense_(nodeCount, length) {}
 
@@ -126,6 +127,10 @@ class Searcher {
     if (minEnd < pos) minEnd = pos;
     if (outOfMemory_) return {kNoMatch, 0};
     if (bounded_ && Spend(1)) return {kNoMatch, 0};
+    if (direct_) {
+      if (node->shape == kRxShapeByteRun && longest_) return ByteRun(node, pos, minEnd);
+      if (node->shape == kRxShapeWordChoice) return WordChoice(node, pos, minEnd);
+    }
     bool remember = Remembering();
     if (remember && node->kind == kAlternation && !node->next) return ChooseFrom(node, pos, minEnd);
     if (remember && node->kind != kAlternation && !node->next) {
@@ -359,7 +364,15 @@ class Searcher {
     int64_t first = int64_t(pos) + node->minLength;
     if (first > length_) return {kNoMatch, 0};
     int32_t f = int32_t(first);
+    // A group of a choice of words: no split beyond the longest word that
+    // matches here can record or go on, so the scan ends there.
+    int32_t lastSplit = length_;
+    if (direct_ && !repeating && node->operand->shape == kRxShapeWordChoice) {
+      lastSplit = WordMax(node->operand, pos);
+      if (lastSplit < 0) return {kNoMatch, 0};
+    }
     for (;;) {
+      if (f > lastSplit) return finish();
       Split sp = SplitSearch(node, f, minEnd);
       if (!sp.ok) return f == pos ? Result{kImpossible, 0} : finish();
       f = sp.split + 1;
@@ -481,6 +494,83 @@ class Searcher {
     }
   }
 
+  // The direct forms (RxShape). They give what Repeat and Choose give for
+  // the same node, position and minimum end.
+
+  // Where a word (a single byte, or a group of single bytes) that starts at
+  // pos ends, or -1 when it does not match there.
+  int32_t WordEnd(const RxNode *word, int32_t pos) const {
+    if (word->kind != kGroup) return ByteMatches(word, pos) ? pos + 1 : -1;
+    for (const RxNode *n = word->operand; n; n = n->next, ++pos)
+      if (!ByteMatches(n, pos)) return -1;
+    return pos;
+  }
+
+  // The least end at or after minEnd of the words of a choice that match
+  // at pos (*best is lowered to it), over the alternations of the chain.
+  void WordLeast(const RxNode *node, int32_t pos, int32_t minEnd, int32_t *best) const {
+    for (; node->kind == kAlternation; node = node->right) WordLeast(node->operand, pos, minEnd, best);
+    int32_t end = WordEnd(node, pos);
+    if (end >= minEnd && end < *best) *best = end;
+  }
+
+  // The greatest end of the words of a choice that match at pos, or -1.
+  int32_t WordMax(const RxNode *node, int32_t pos) const {
+    int32_t best = -1;
+    for (; node->kind == kAlternation; node = node->right) {
+      int32_t left = WordMax(node->operand, pos);
+      if (left > best) best = left;
+    }
+    int32_t end = WordEnd(node, pos);
+    return end > best ? end : best;
+  }
+
+  // Choose of a choice of words: it tries the splits from minEnd on and
+  // stops at the first at which a live operand ends exactly; a word ends
+  // at one place or nowhere, and the result of an inner choice is the
+  // least end at or after the split among its words. So the result is the
+  // least end at or after minEnd of all the words that match, and never
+  // Impossible (no word is).
+  Result WordChoice(const RxNode *node, int32_t pos, int32_t minEnd) const {
+    if (!CanStart(node, pos)) return {kNoMatch, 0};
+    int32_t best = INT32_MAX;
+    WordLeast(node, pos, minEnd, &best);
+    return best <= length_ ? Result{kMatched, best} : Result{kNoMatch, 0};
+  }
+
+  // Whether the single bytes from tail on match at p.
+  bool TailAt(const RxNode *tail, int32_t p) const {
+    for (; tail; tail = tail->next, ++p)
+      if (!ByteMatches(tail, p)) return false;
+    return true;
+  }
+
+  // Repeat of a repeated byte followed by tailLength single bytes, with
+  // the longest flag. Its splits are the places c (from pos + minLength,
+  // with c + tailLength at least minEnd) where the tail matches; the chain
+  // of bytes from pos reaches a split when the run of repeated bytes does,
+  // records it, and goes on while the run goes beyond it. So the result
+  // ends the tail at the last such c within the run. None within the run:
+  // NoMatch, or Impossible for a repetition of zero or more when the tail
+  // matches nowhere at all (its first split search fails at pos itself).
+  Result ByteRun(const RxNode *node, int32_t pos, int32_t minEnd) {
+    if (!CanStart(node, pos)) return {kNoMatch, 0};
+    const int64_t first = int64_t(pos) + node->minLength;
+    if (first > length_) return {kNoMatch, 0};
+    const RxNode *tail = node->next;
+    const int32_t k = node->tailLength;
+    const int32_t runEnd = RunEnd(node->operand, pos);
+    const int32_t low = int32_t(first) > minEnd - k ? int32_t(first) : minEnd - k;
+    const int32_t high = runEnd < length_ - k ? runEnd : length_ - k;
+    Spend(uint32_t(length_ - pos) / 16);
+    for (int32_t c = high; c >= low; --c)
+      if (TailAt(tail, c)) return {kMatched, c + k};
+    if (node->kind == kOneOrMore) return {kNoMatch, 0};
+    for (int32_t c = high + 1 > low ? high + 1 : low; c <= length_ - k; ++c)
+      if (TailAt(tail, c)) return {kNoMatch, 0};
+    return {kImpossible, 0};
+  }
+
   // Compound steps taken before the memory is set up.
   static constexpr uint32_t kMemoAfter = 64;
   // Work a bounded search may do: compound steps, results remembered, and
@@ -495,6 +585,7 @@ class Searcher {
   int32_t length_;
   bool longest_;
   bool bounded_;
+  bool direct_;  // the direct forms of RxShape are used
   bool outOfMemory_ = false;
   uint32_t work_;
   uint64_t steps_ = 0;
