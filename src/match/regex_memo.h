@@ -159,6 +159,9 @@ class DenseMemo {
 
   DenseMemo(int32_t nodeCount, int32_t length) : nodeCount_(nodeCount), side_(uint32_t(length) + 1) {}
 
+  // bytes of zeros for the search's own use, or null when memory is short.
+  void *Scratch(size_t bytes) { return arena_.Zeroed(bytes); }
+
   // The entry for (tag, node, a, b), or null when it is not kept here.
   // Sets *failed when memory ran out.
   uint16_t *Entry(int tag, int32_t id, int32_t a, int32_t b, bool *failed) {

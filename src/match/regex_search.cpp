@@ -35,7 +35,9 @@ class Searcher {
         longest_(longest),
         bounded_(work != RxWork::kPlain),
         direct_(work == RxWork::kRemember || work == RxWork::kRememberAtOnce),
-        work_(work == RxWork::kRememberAtOnce ? kMemoAfter + 1 : 0),
+        memoAfter_(MemoAfter(nodeCount)),
+        work_(work == RxWork::kRememberAtOnce ? memoAfter_ + 1 : 0),
+        nodeCount_(nodeCount),
         dense_(nodeCount, length) {}
 
   Result Match(const RxNode *node, int32_t pos, int32_t minEnd) {
@@ -89,8 +91,8 @@ class Searcher {
   // ordinary patterns never pay for it.
   bool Remembering() {
     if (!bounded_) return false;
-    if (work_ <= kMemoAfter) ++work_;
-    return work_ > kMemoAfter;
+    if (work_ <= memoAfter_) ++work_;
+    return work_ > memoAfter_;
   }
 
   // Counts work against the limit; true (and the search is over) once the
@@ -467,8 +469,33 @@ class Searcher {
     return left.outcome == kImpossible && right.outcome == kImpossible ? Result{kImpossible, 0} : Result{kNoMatch, 0};
   }
 
+  // An operand's result at one split, kept for the chain of alternations
+  // that asks for it: an inner alternation of a chain is asked again from
+  // every split of the one around it, and would otherwise repeat its own
+  // scan (and so on down the chain) each time. The results are the
+  // search's pure results, so a slot taken over by another key only costs
+  // the work again.
+  Result ChainOperand(const RxNode *operand, int32_t pos, int32_t split) {
+    if (!chainSlots_) {
+      // About what a chain of a node per alternative asks at a few splits.
+      uint32_t n = 16;
+      while (n < uint32_t(nodeCount_) / 2 && n < 4096) n <<= 1;
+      chainSlots_ = static_cast<ChainSlot *>(dense_.Scratch(n * sizeof(ChainSlot)));
+      if (!chainSlots_) return Match(operand, pos, split);
+      chainMask_ = n - 1;
+    }
+    const uint64_t key =
+        (uint64_t(uint32_t(operand->id) + 1) << 42) | (uint64_t(uint32_t(pos)) << 21) | uint64_t(uint32_t(split));
+    ChainSlot &slot = chainSlots_[uint32_t((key * 0x9E3779B97F4A7C15ull) >> 32) & chainMask_];
+    if (slot.key == key) return slot.result;
+    Result result = Match(operand, pos, split);
+    slot = ChainSlot{key, result};
+    return result;
+  }
+
   Result Choose(const RxNode *node, int32_t pos, int32_t minEnd) {
     if (!CanStart(node, pos)) return {kNoMatch, 0};
+    const bool chained = direct_ && node->operand->kind == kAlternation;
     const RxNode *operands[2] = {node->operand, node->right};
     bool live[2] = {true, true}, impossible[2] = {false, false};
     int32_t f = pos;
@@ -478,7 +505,7 @@ class Searcher {
       f = sp.split + 1;
       for (int k = 0; k < 2; ++k) {
         if (!live[k]) continue;
-        Result t = Match(operands[k], pos, sp.split);
+        Result t = chained ? ChainOperand(operands[k], pos, sp.split) : Match(operands[k], pos, sp.split);
         if (t.outcome == kImpossible) {
           impossible[k] = true;
           live[k] = false;
@@ -571,8 +598,16 @@ class Searcher {
     return {kImpossible, 0};
   }
 
-  // Compound steps taken before the memory is set up.
+  // Compound steps taken before the memory is set up: a few per node of
+  // the expression, so that a large expression that a search passes once
+  // (a long list of alternatives) never pays for the memory, while nested
+  // repetitions, which ask for the same results again and again, soon get
+  // it.
   static constexpr uint32_t kMemoAfter = 64;
+  static uint32_t MemoAfter(int32_t nodeCount) {
+    const uint32_t perNodes = 4u * uint32_t(nodeCount < 0 ? 0 : nodeCount);
+    return perNodes > kMemoAfter ? perNodes : kMemoAfter;
+  }
   // Work a bounded search may do: compound steps, results remembered, and
   // a share of the positions that split scans and byte chains pass. Beyond
   // it the search gives up as if out of memory, which bounds one search to
@@ -587,7 +622,15 @@ class Searcher {
   bool bounded_;
   bool direct_;  // the direct forms of RxShape are used
   bool outOfMemory_ = false;
+  uint32_t memoAfter_;
   uint32_t work_;
+  int32_t nodeCount_;
+  struct ChainSlot {
+    uint64_t key;  // 0: empty (stored keys are never 0)
+    Result result;
+  };
+  ChainSlot *chainSlots_ = nullptr;  // made when a chain first asks
+  uint32_t chainMask_ = 0;
   uint64_t steps_ = 0;
   DenseMemo dense_;
   Memo memo_;

@@ -230,9 +230,10 @@ TEST(RegexSearch, BoundedSearchGivesTheSameResults) {
 }
 
 // The direct forms (a choice of words, a repeated byte before a tail of
-// single bytes) must give what the general search gives: random patterns
-// made mostly of those forms, nested in groups and repetitions and next to
-// general nodes, against texts long enough for their runs and tails to
+// single bytes) and the kept results of chains of alternations must give
+// what the general search gives: random patterns made mostly of those
+// forms, nested in groups, repetitions and chains and next to general
+// nodes, against texts long enough for their runs and tails to
 // recur, in every direction and with and without the longest flag.
 TEST(RegexSearch, DirectFormsGiveTheGeneralResults) {
   std::mt19937 rng(4711);
@@ -267,7 +268,11 @@ TEST(RegexSearch, DirectFormsGiveTheGeneralResults) {
         if (pick(3) == 0) s += pick(2) ? "*" : "+";
         return s;
       }
-      default: return "(" + item(depth + 1) + "|" + item(depth + 1) + ")";
+      default: {  // a chain of alternatives of any items
+        std::string s = "(" + item(depth + 1);
+        for (int i = 0, n = 1 + pick(3); i < n; ++i) s += "|" + item(depth + 1);
+        return s + ")";
+      }
     }
   };
   for (int round = 0; round < 3000; ++round) {
