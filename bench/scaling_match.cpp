@@ -4,7 +4,12 @@
 //                                 one iteration matches the whole list
 //   BM_ScalingMatchComplexity/K   expressions of K alternatives of a
 //                                 "GPIB[0-9]*::<n>+::INSTR" kind, against the
-//                                 same 1,000 names
+//                                 same 1,000 names (more of the GPIB names
+//                                 reach an alternative as K grows: 39 of
+//                                 them match with 8, 123 with 32)
+//   BM_ScalingMatchUnreached/K    the same with numbers from 100 on, which
+//                                 no name reaches, so that what grows is
+//                                 the number of alternatives alone
 // items_per_second counts matched names; the time per name is flat where the
 // cost is linear in the list, as a search by the core library needs.
 #include <benchmark/benchmark.h>
@@ -53,11 +58,11 @@ void BM_ScalingMatchNames(benchmark::State &state) {
 }
 BENCHMARK(BM_ScalingMatchNames)->ArgName("names")->RangeMultiplier(10)->Range(100, 100000);
 
-std::string Alternatives(int k) {
+std::string Alternatives(int k, int firstNumber = 0) {
   std::string e = "(";
   for (int i = 0; i < k; ++i) {
     if (i) e += "|";
-    e += "GPIB[0-" + std::to_string(i % 4) + "]*::" + std::to_string(i) + "+::INSTR";
+    e += "GPIB[0-" + std::to_string(i % 4) + "]*::" + std::to_string(firstNumber + i) + "+::INSTR";
   }
   return e + ")";
 }
@@ -70,6 +75,16 @@ void BM_ScalingMatchComplexity(benchmark::State &state) {
   state.counters["expr_bytes"] = double(expr.size());
 }
 BENCHMARK(BM_ScalingMatchComplexity)->ArgName("alternatives")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32);
+
+void BM_ScalingMatchUnreached(benchmark::State &state) {
+  static const std::vector<std::string> names = Names(1000);
+  const std::string expr = Alternatives(int(state.range(0)), 100);
+  int64_t matched = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(matched = MatchAll(expr.c_str(), names));
+  state.SetItemsProcessed(state.iterations() * int64_t(names.size()));
+  state.counters["matched"] = double(matched);
+}
+BENCHMARK(BM_ScalingMatchUnreached)->ArgName("alternatives")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)->Arg(32);
 
 }  // namespace
 

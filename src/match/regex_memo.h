@@ -56,9 +56,13 @@ class Memo {
     int8_t outcome;
   };
 
+  // Every bit of the key reaches the low bits that pick the slot (tags and
+  // node ids sit in the high bits of the key).
   static uint32_t Hash(uint64_t key) {
-    key *= 0x9E3779B97F4A7C15ull;
-    return uint32_t(key >> 32);
+    key ^= key >> 33;
+    key *= 0xFF51AFD7ED558CCDull;
+    key ^= key >> 33;
+    return uint32_t(key);
   }
 
   bool Grow() {

@@ -74,6 +74,12 @@ class Searcher {
     Step step;
   };
 
+  // A kept result of an operand of a chain of alternations (ChainOperand).
+  struct ChainSlot {
+    uint64_t key;  // 0: empty (stored keys are never 0)
+    Result result;
+  };
+
   // Remembered results, one table with a tag per kind of entry.
   enum Tag : uint64_t { kTagMatch = 0, kTagFrom = 1, kTagTarget = 2, kTagChain = 3, kTagResolve = 4 };
 
@@ -472,25 +478,61 @@ class Searcher {
   // An operand's result at one split, kept for the chain of alternations
   // that asks for it: an inner alternation of a chain is asked again from
   // every split of the one around it, and would otherwise repeat its own
-  // scan (and so on down the chain) each time. The results are the
-  // search's pure results, so a slot taken over by another key only costs
-  // the work again.
-  Result ChainOperand(const RxNode *operand, int32_t pos, int32_t split) {
-    if (!chainSlots_) {
-      // About what a chain of a node per alternative asks at a few splits.
-      uint32_t n = 16;
-      while (n < uint32_t(nodeCount_) / 2 && n < 4096) n <<= 1;
-      chainSlots_ = static_cast<ChainSlot *>(dense_.Scratch(n * sizeof(ChainSlot)));
-      if (!chainSlots_) return Match(operand, pos, split);
-      chainMask_ = n - 1;
-    }
+  // scan (and so on down the chain) each time. Like the memory, the table
+  // holds results that are pure functions of their key within one search,
+  // so keeping them changes no result.
+  Result ChainOperand(const RxNode *operand, int32_t pos, int32_t split, bool keep) {
+    // An operand has no next node, so its search starts its splits at the
+    // greater of the minimum end and pos + its minimum length: below that,
+    // every minimum end gives the same result, and one key serves them.
+    const int64_t least = int64_t(pos) + operand->minLength;
+    if (split < least && least <= length_) split = int32_t(least);
     const uint64_t key =
         (uint64_t(uint32_t(operand->id) + 1) << 42) | (uint64_t(uint32_t(pos)) << 21) | uint64_t(uint32_t(split));
-    ChainSlot &slot = chainSlots_[uint32_t((key * 0x9E3779B97F4A7C15ull) >> 32) & chainMask_];
-    if (slot.key == key) return slot.result;
+    if (const ChainSlot *slot = FindChainSlot(key)) return slot->result;
     Result result = Match(operand, pos, split);
-    slot = ChainSlot{key, result};
+    if (keep) KeepChainResult(key, result);
     return result;
+  }
+
+  // Every bit of the key reaches the low bits that pick the slot (node ids
+  // sit in the high bits of the key).
+  static uint32_t ChainHash(uint64_t key) {
+    key ^= key >> 33;
+    key *= 0xFF51AFD7ED558CCDull;
+    key ^= key >> 33;
+    return uint32_t(key);
+  }
+
+  const ChainSlot *FindChainSlot(uint64_t key) const {
+    if (!chainSlots_) return nullptr;
+    for (uint32_t i = ChainHash(key) & chainMask_;; i = (i + 1) & chainMask_) {
+      if (chainSlots_[i].key == key) return &chainSlots_[i];
+      if (chainSlots_[i].key == 0) return nullptr;
+    }
+  }
+
+  // Open addressing, at most half full; a table that cannot grow keeps what
+  // it has (the results are then computed again when asked).
+  void KeepChainResult(uint64_t key, Result result) {
+    if ((chainUsed_ + 1) * 2 > chainMask_ + 1) {
+      const uint32_t capacity = chainSlots_ ? (chainMask_ + 1) * 2 : 64;
+      auto *fresh = capacity <= (1u << 20) ? static_cast<ChainSlot *>(dense_.Scratch(capacity * sizeof(ChainSlot)))
+                                           : nullptr;
+      if (!fresh) return;
+      for (uint32_t j = 0; chainSlots_ && j <= chainMask_; ++j) {
+        if (chainSlots_[j].key == 0) continue;
+        uint32_t i = ChainHash(chainSlots_[j].key) & (capacity - 1);
+        while (fresh[i].key != 0) i = (i + 1) & (capacity - 1);
+        fresh[i] = chainSlots_[j];
+      }
+      chainSlots_ = fresh;
+      chainMask_ = capacity - 1;
+    }
+    uint32_t i = ChainHash(key) & chainMask_;
+    while (chainSlots_[i].key != 0 && chainSlots_[i].key != key) i = (i + 1) & chainMask_;
+    if (chainSlots_[i].key == 0) ++chainUsed_;
+    chainSlots_[i] = ChainSlot{key, result};
   }
 
   Result Choose(const RxNode *node, int32_t pos, int32_t minEnd) {
@@ -499,13 +541,16 @@ class Searcher {
     const RxNode *operands[2] = {node->operand, node->right};
     bool live[2] = {true, true}, impossible[2] = {false, false};
     int32_t f = pos;
-    for (;;) {
+    // A chain keeps the results from its second split on: those are the
+    // ones that the loop of the same alternation, started again from a
+    // later split by the one around it, asks for once more.
+    for (bool first = true;; first = false) {
       Split sp = SplitSearch(node, f, minEnd);
       if (!sp.ok) return f == pos ? Result{kImpossible, 0} : Result{kNoMatch, 0};
       f = sp.split + 1;
       for (int k = 0; k < 2; ++k) {
         if (!live[k]) continue;
-        Result t = chained ? ChainOperand(operands[k], pos, sp.split) : Match(operands[k], pos, sp.split);
+        Result t = chained ? ChainOperand(operands[k], pos, sp.split, !first) : Match(operands[k], pos, sp.split);
         if (t.outcome == kImpossible) {
           impossible[k] = true;
           live[k] = false;
@@ -625,12 +670,9 @@ class Searcher {
   uint32_t memoAfter_;
   uint32_t work_;
   int32_t nodeCount_;
-  struct ChainSlot {
-    uint64_t key;  // 0: empty (stored keys are never 0)
-    Result result;
-  };
-  ChainSlot *chainSlots_ = nullptr;  // made when a chain first asks
+  ChainSlot *chainSlots_ = nullptr;  // made when a chain first keeps a result
   uint32_t chainMask_ = 0;
+  uint32_t chainUsed_ = 0;
   uint64_t steps_ = 0;
   DenseMemo dense_;
   Memo memo_;
