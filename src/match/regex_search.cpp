@@ -481,7 +481,7 @@ class Searcher {
   // scan (and so on down the chain) each time. Like the memory, the table
   // holds results that are pure functions of their key within one search,
   // so keeping them changes no result.
-  Result ChainOperand(const RxNode *operand, int32_t pos, int32_t split, bool keep) {
+  Result ChainOperand(const RxNode *operand, int32_t pos, int32_t split, int32_t loopFirst) {
     // An operand has no next node, so its search starts its splits at the
     // greater of the minimum end and pos + its minimum length: below that,
     // every minimum end gives the same result, and one key serves them.
@@ -491,7 +491,7 @@ class Searcher {
         (uint64_t(uint32_t(operand->id) + 1) << 42) | (uint64_t(uint32_t(pos)) << 21) | uint64_t(uint32_t(split));
     if (const ChainSlot *slot = FindChainSlot(key)) return slot->result;
     Result result = Match(operand, pos, split);
-    if (keep) KeepChainResult(key, result);
+    if (split > loopFirst) KeepChainResult(key, result);
     return result;
   }
 
@@ -541,16 +541,18 @@ class Searcher {
     const RxNode *operands[2] = {node->operand, node->right};
     bool live[2] = {true, true}, impossible[2] = {false, false};
     int32_t f = pos;
-    // A chain keeps the results from its second split on: those are the
-    // ones that the loop of the same alternation, started again from a
-    // later split by the one around it, asks for once more.
-    for (bool first = true;; first = false) {
+    // A chain keeps the results for splits after the first of its loop:
+    // those are the ones that the loop of the same alternation, started
+    // again from a later split by the one around it, asks for once more.
+    int32_t loopFirst = -1;
+    for (;;) {
       Split sp = SplitSearch(node, f, minEnd);
       if (!sp.ok) return f == pos ? Result{kImpossible, 0} : Result{kNoMatch, 0};
+      if (loopFirst < 0) loopFirst = sp.split;
       f = sp.split + 1;
       for (int k = 0; k < 2; ++k) {
         if (!live[k]) continue;
-        Result t = chained ? ChainOperand(operands[k], pos, sp.split, !first) : Match(operands[k], pos, sp.split);
+        Result t = chained ? ChainOperand(operands[k], pos, sp.split, loopFirst) : Match(operands[k], pos, sp.split);
         if (t.outcome == kImpossible) {
           impossible[k] = true;
           live[k] = false;
