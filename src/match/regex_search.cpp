@@ -37,7 +37,6 @@ class Searcher {
         direct_(work == RxWork::kRemember || work == RxWork::kRememberAtOnce),
         memoAfter_(MemoAfter(nodeCount)),
         work_(work == RxWork::kRememberAtOnce ? memoAfter_ + 1 : 0),
-        nodeCount_(nodeCount),
         dense_(nodeCount, length) {}
 
   Result Match(const RxNode *node, int32_t pos, int32_t minEnd) {
@@ -671,7 +670,6 @@ class Searcher {
   bool outOfMemory_ = false;
   uint32_t memoAfter_;
   uint32_t work_;
-  int32_t nodeCount_;
   ChainSlot *chainSlots_ = nullptr;  // made when a chain first keeps a result
   uint32_t chainMask_ = 0;
   uint32_t chainUsed_ = 0;
