@@ -47,7 +47,9 @@ const char kUsage[] =
     "\n"
     "Run 'kxvisa <command> --help' for the options of a command, 'kxvisa --version'\n"
     "for the version. Options may come anywhere among a command's arguments;\n"
-    "'--' ends them (for names that begin with '-').\n";
+    "'--' ends them (for names that begin with '-'). Output that cannot be written\n"
+    "(a full disk, a closed pipe) fails any command with a message: exit status 1,\n"
+    "or 2 for match and list.\n";
 
 const char kConfigUsage[] =
     "usage: kxvisa config [--json]\n"

@@ -7,7 +7,9 @@
 // pair up. VI_ATTR_RSRC_NAME answers with the candidate's name unless a
 // pair gives it. Names of attributes the library does not know get
 // identifiers of their own from the lookup callback, as numbers when the
-// value reads as one, else as strings.
+// value reads as one, else as strings. Names of the attribute part that no
+// candidate can have a value for here are warned about before any name is
+// tried: otherwise a typo reads as a plain "no match".
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -35,13 +37,18 @@ const char kMatchUsage[] =
     "input, one a line. An attribute part in braces (EXPR ending in {...}) is\n"
     "evaluated against the --attr pairs, as if every candidate had those\n"
     "attributes; VI_ATTR_RSRC_NAME is the candidate's own name unless given.\n"
+    "Options may come anywhere; '--' ends them (for names beginning with '-').\n"
+    "A name in the attribute part that no candidate can have a value for (not\n"
+    "built in and not given with --attr, a built-in one no --attr gives, a word\n"
+    "not beginning with VI_ATTR) makes its comparisons false, and is warned\n"
+    "about on standard error.\n"
     "\n"
     "  --attr NAME=VALUE  an attribute of every candidate; VALUE is a number\n"
     "                     (decimal, 0x hexadecimal) or, quoted or not, a string\n"
     "  --json             print {\"expression\":..,\"matched\":[..],\"rejected\":[..]}\n"
     "\n"
     "Exit status: 0 when at least one name matched, 1 when none did, 2 for a\n"
-    "usage error or a malformed expression.\n";
+    "usage error, a malformed expression or output that could not be written.\n";
 
 struct Attr {
   std::string name, text;

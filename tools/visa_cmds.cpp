@@ -28,7 +28,7 @@ const char kListUsage[] =
     "          \"class\":..,\"alias\":..,\"source\":..}]}\n"
     "\n"
     "Exit status: 0 when something was found, 1 when nothing was, 2 for a usage\n"
-    "error or a malformed expression.\n";
+    "error, a malformed expression or output that could not be written.\n";
 
 const char kQueryUsage[] =
     "usage: kxvisa query [--timeout MS] RSRC COMMAND\n"
