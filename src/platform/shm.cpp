@@ -270,6 +270,23 @@ bool Trusted(int fd, const std::string &name) {
   return false;
 }
 
+// shm_open, tried again when interrupted. The descriptor is never one of
+// the standard streams: in a process that started with one of them closed,
+// the stream's output (a printf) would otherwise go into the segment's file.
+int OpenShm(const char *name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = g_syscalls.shmOpen(name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int error = errno;
+  if (moved < 0 && (flags & O_EXCL)) g_syscalls.shmUnlink(name);  // made just now: leave nothing behind
+  g_syscalls.close(fd);
+  errno = error;
+  return moved;
+}
+
 // Creates the file (O_EXCL: never another's, given its access rights at
 // once) or opens the existing one; *made tells which. -1 on failure, with
 // t_problem set when the name is a symbolic link.
@@ -278,10 +295,7 @@ int OpenFile(const std::string &name, bool *made) {
   gid_t gid = 0;
   AccessGroup(&group, &gid);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd;
-    do {
-      fd = g_syscalls.shmOpen(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, group ? 0660 : 0600);
-    } while (fd < 0 && errno == EINTR);
+    int fd = OpenShm(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, group ? 0660 : 0600);
     if (fd >= 0) {
       *made = true;
       if (!ApplyAccess(fd)) {
@@ -293,9 +307,7 @@ int OpenFile(const std::string &name, bool *made) {
     }
     if (errno != EEXIST) return fd;
     *made = false;
-    do {
-      fd = g_syscalls.shmOpen(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-    } while (fd < 0 && errno == EINTR);
+    fd = OpenShm(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd >= 0) return fd;
     if (errno == ELOOP) {
       SetProblem("/dev/shm" + name + " is a symbolic link, not a file of the library; to fix it, remove it if no "
@@ -542,10 +554,7 @@ bool SharedSegment::PrepareFork() {
   if (spare_ >= 0 || !Opener()) return spare_ >= 0;
   // Opens the existing file only: a name that no longer leads to it is
   // refused below, and nothing is ever created here.
-  int fd;
-  do {
-    fd = g_syscalls.shmOpen(name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
+  int fd = OpenShm(name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return false;
   // This process is a user, so the file cannot be removed meanwhile; the
   // name may still lead to another file if it was removed before (another
