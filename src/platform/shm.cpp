@@ -345,7 +345,8 @@ bool SetObjectAccess(const char *group, const char *source, std::string *problem
   if (!g) return true;
   const std::string setting =
       (env ? std::string("KXVISA_GROUP") : std::string(source ? source : "the group setting")) + " \"" + g + "\"";
-  const std::string change = env ? "set KXVISA_GROUP to " : "set the value AccessGroup (or KXVISA_GROUP, which wins) to ";
+  const std::string change =
+      env ? "set KXVISA_GROUP to " : "set the value AccessGroup (or KXVISA_GROUP, which wins) to ";
   if (!ResolveGroup(g, &g_access.gid)) {
     g_access.unresolved = true;
     if (problem)

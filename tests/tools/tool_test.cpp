@@ -680,7 +680,7 @@ TEST(ToolDemo, EveryStepDoesWhatItShould) {
 // ---- every command ------------------------------------------------------------------
 
 TEST(ToolCommands, HelpUsageErrorsAndAFailedAttach) {
-  for (const char *cmd : {"status", "config", "match", "demo"}) {
+  for (const char *cmd : {"status", "cleanup", "config", "match", "list", "query", "demo"}) {
     ToolRun r = Tool({cmd, "--help"});
     EXPECT_EQ(r.exit, 0) << cmd;
     EXPECT_EQ(r.out.rfind(std::string("usage: kxvisa ") + cmd, 0), 0u) << cmd << ": " << r.out;
@@ -769,7 +769,8 @@ TEST(ToolAttach, EveryFailureNamesItsCauseAndItsFix) {
        "0xBFFF003A VI_ERROR_INV_SETUP", "point KXVISA_REGISTRY at an existing registry file"},
       {"a registry file without the key", {"KXVISA_REGISTRY=" + keyless}, nullptr, -1,
        "registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE not found in " + keyless,
-       "0xBFFF003A VI_ERROR_INV_SETUP", "add the section [HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE]"},
+       "0xBFFF003A VI_ERROR_INV_SETUP",
+       "add the section [HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE]"},
       {"an unknown group", {"KXVISA_GROUP=no-such-group-kxvisa"}, nullptr, -1,
        "KXVISA_GROUP \"no-such-group-kxvisa\" names no group of this system", "0xBFFF003A VI_ERROR_INV_SETUP",
        "set KXVISA_GROUP to a group of this system"},
