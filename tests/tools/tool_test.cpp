@@ -12,6 +12,11 @@
 //   match     exit statuses and output, names from arguments and stdin
 //   demo      the whole narrated run
 //   all       help, usage errors and a failed attach
+//   attach    every cause of a failed attach, named with its fix (as
+//             another user where a cause needs one)
+//   arguments options anywhere before "--", one-line usage errors, --version
+//   output    a full disk, a closed pipe, no standard output
+//   match     warnings for attribute names no candidate can have
 #include <gtest/gtest.h>
 
 #include <algorithm>
