@@ -1,8 +1,8 @@
 // *IDN? over VXI-11 through libkxvisa.so and the VXI-11 passport (viWrite
 // + viRead), against the baseline of the same protocol messages
 // (device_write, device_read) written by hand on a plain socket to the
-// same simulator. Every iteration makes one exchange of each kind (see
-// PairedIdn). Compare BM_VisaIdn / BM_PlainRpcIdn.
+// same simulator. Every iteration makes one exchange of each kind:
+// compare BM_VisaIdn's time with its counter baseline_ns.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -141,15 +141,18 @@ double Seconds(const timespec &a, const timespec &b) {
   return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9;
 }
 
-// Both benchmarks make both exchanges in every iteration, one after the
-// other, and count the time of their own: the two see the same spells of
-// load and the same placement of the processes on the CPUs.
-template <bool kVisa>
-void PairedIdn(benchmark::State &state) {
+// Every iteration makes both exchanges, one after the other (in turns
+// first), and times each: the benchmark's time is ours, the counter
+// baseline_ns the hand-written one's, so that the two see the same spells
+// of load and the same placement of the processes on the CPUs (which, on
+// a loaded machine, changes a round trip's time several-fold from one
+// spell to the next).
+void BM_VisaIdn(benchmark::State &state) {
   PlainLink plain;
   VisaLink visa;
   timespec t0, t1, t2;
   bool visaFirst = false;
+  double baseline = 0;
   for (auto _ : state) {
     visaFirst = !visaFirst;
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -157,14 +160,14 @@ void PairedIdn(benchmark::State &state) {
     clock_gettime(CLOCK_MONOTONIC, &t1);
     if (visaFirst) plain.Query(); else visa.Query();
     clock_gettime(CLOCK_MONOTONIC, &t2);
-    state.SetIterationTime(kVisa == visaFirst ? Seconds(t0, t1) : Seconds(t1, t2));
+    double first = Seconds(t0, t1), second = Seconds(t1, t2);
+    double mine = visaFirst ? first : second;
+    baseline += visaFirst ? second : first;
+    state.SetIterationTime(mine);
   }
+  state.counters["baseline_ns"] = benchmark::Counter(baseline * 1e9, benchmark::Counter::kAvgIterations);
 }
 
-void BM_PlainRpcIdn(benchmark::State &state) { PairedIdn<false>(state); }
-void BM_VisaIdn(benchmark::State &state) { PairedIdn<true>(state); }
-
-BENCHMARK(BM_PlainRpcIdn)->UseManualTime();
 BENCHMARK(BM_VisaIdn)->UseManualTime();
 
 }  // namespace
