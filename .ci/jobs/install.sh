@@ -177,4 +177,11 @@ if [[ ! -e /etc/kxvisa/registry.ini ]]; then
   grep -qF "/etc/kxvisa/registry.ini" "$work/config.err" || fail "packaged kxvisa config: $(cat "$work/config.err")"
 fi
 unset LD_LIBRARY_PATH
+# The packages' build, configured for /usr with the configuration in /etc,
+# installed under another prefix writes nothing outside it.
+etc_before=$(ls -d /etc/kxvisa 2>/dev/null || true)
+cmake --install "$work/src/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)" --prefix "$work/relocated" >/dev/null 2>"$work/relocated.err"
+[[ -f $work/relocated/etc/kxvisa/registry.ini ]] || fail "--prefix: no $work/relocated/etc/kxvisa/registry.ini"
+[[ $(ls -d /etc/kxvisa 2>/dev/null || true) == "$etc_before" ]] || fail "--prefix wrote /etc/kxvisa"
+grep -q "KXVISA_REGISTRY=$work/relocated/etc/kxvisa/registry.ini" "$work/relocated.err" || fail "--prefix: no warning"
 echo "install: ok ($(cd "$work" && echo *.deb))"
