@@ -648,11 +648,14 @@ class Searcher {
   // the expression, so that a large expression that a search passes once
   // (a long list of alternatives) never pays for the memory, while nested
   // repetitions, which ask for the same results again and again, soon get
-  // it.
+  // it. At most kMemoAfterMost, far below the work limit, so that the
+  // memory still bounds the nested repetitions of a huge expression.
   static constexpr uint32_t kMemoAfter = 64;
+  static constexpr uint32_t kMemoAfterMost = 1024;
   static uint32_t MemoAfter(int32_t nodeCount) {
-    const uint32_t perNodes = 4u * uint32_t(nodeCount < 0 ? 0 : nodeCount);
-    return perNodes > kMemoAfter ? perNodes : kMemoAfter;
+    const uint32_t n = nodeCount < 0 ? 0 : nodeCount > int32_t(kMemoAfterMost) ? kMemoAfterMost : uint32_t(nodeCount);
+    const uint32_t perNodes = 4 * n;
+    return perNodes < kMemoAfter ? kMemoAfter : perNodes > kMemoAfterMost ? kMemoAfterMost : perNodes;
   }
   // Work a bounded search may do: compound steps, results remembered, and
   // a share of the positions that split scans and byte chains pass. Beyond

@@ -269,6 +269,9 @@ TEST(MatchRsrcExpr, PathologicalExpressions) {
       {"((a|a)*)*", almost, kNo},
       {"(((a*)*)*)*?", almost, kYes},
       {"(a*a*)*!", almost, kYes},
+      // in a huge expression too: the memory of inner results still comes
+      // soon enough to keep the nested repetitions within the work limit
+      {"(((a*)*)*)*?|" + std::string(70000, 'z'), almost, kYes},
       // a choice of single letters is answered directly, without the
       // work that stops the general search
       {"((a|a)*)*", longAlmost, kNo},
