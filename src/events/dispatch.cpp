@@ -82,8 +82,8 @@ int FindEventIndex(const kxvisaSessionIO *session, ViEventType eventType) {
 // thread (which is evidently not filling it any more), or when the thread
 // has ended or the node has no mark. A mark is a thread stamp, which never
 // names another thread once its own has ended; it lives with its node in
-// the table, is cleared when the node is raised or deleted, and goes with
-// the table.
+// the table, is set whenever the node is allocated (and counts only while
+// it is), and goes with the table.
 
 // Provides a node of table for a new event (event lock held): an allocated
 // node that no running thread but this one was given, else a free one.
@@ -91,92 +91,99 @@ ViStatus ProvideNode(kxvisaEventTable *table, kxvisaEventNode **out) {
   if (!table) return VI_ERROR_ALLOC;
   // A table that kxvisaCreateQueue did not make has no marks: the table's
   // own rule alone.
-  if (!MarkOf(table, KXVISA_EVENT_NODE(table, 1))) return kxvisaInsertNodeAtEnd(table, out);
+  if (!HasMarks(table) || table->capacity == 0) return kxvisaInsertNodeAtEnd(table, out);
   const os::ThreadStamp me = os::CurrentThreadStamp();
-  for (AllocatedNodes it(table); kxvisaEventNode *node = it.Next();) {
-    os::ThreadStamp *mark = MarkOf(table, node);
-    if (*mark == me || !os::ThreadStampRunning(*mark)) {
-      *mark = me;
-      *out = node;
-      return VI_SUCCESS;
+  // Mostly no node is allocated: the previous event of the table was
+  // raised, and the index says so without a search.
+  if (!NoneAllocated(table)) {
+    for (AllocatedNodes it(table); kxvisaEventNode *node = it.Next();) {
+      os::ThreadStamp *mark = MarkOf(table, node);
+      if (*mark == me || !os::ThreadStampRunning(*mark)) {
+        *mark = me;
+        *out = node;
+        return VI_SUCCESS;
+      }
     }
   }
-  ViStatus status = TakeFreeNode(table, out);
-  if (status == VI_SUCCESS) *MarkOf(table, *out) = me;
-  return status;
+  return TakeFreeNode(table, out, me);
 }
 
-void DropMark(kxvisaEventNode *node) {
-  if (os::ThreadStamp *mark = MarkOf(node->table, node)) *mark = {};
+// A node of the session is raised: it is no longer being filled in.
+void Raise(kxvisaEventNode *node) {
+  node->state = KXVISA_NODE_RAISED;
+  EndAllocation(node->table, node);
 }
 
 // ---- 3. Handler frames -----------------------------------------------------
 //
 // A handler may close its own session, and another thread may close it while
-// a handler runs. Every handler call is a frame, registered in the process's
-// list of frames from before the event lock is let go for the call until the
-// dispatcher has taken it back (or decided to leave the session alone). When
-// the handler returns, a dispatcher whose session was closed (tag gone) or is
-// closing touches nothing of it again; otherwise it takes the event lock back
-// and looks once more, under the lock, whether the session began closing.
+// a handler runs. Every handler call is a frame, counted in the session's
+// handlerCalls and kept in this thread's chain of frames, from before the
+// event lock is let go for the call until the dispatcher has taken it back
+// (or decided to leave the session alone). When the handler returns, a
+// dispatcher whose session was closed (tag gone) or is closing touches
+// nothing of it again; otherwise it takes the event lock back and looks once
+// more, under the lock, whether the session began closing.
 //
-// kxvisaFreeIoSession waits until no frame of the session runs on another
-// thread; inside a handler call of that session on the calling thread it only
-// marks the session dead (tag and kind 0) and leaves the free to the
-// outermost such call of this thread, which frees it once its handler has
-// returned. g_framesMu guards the list and the count of closers waiting; it
-// is never held while calling out. While a frame is listed, only its own
-// thread writes its session's tag and its freeOnReturn mark (the closers of
-// other threads wait), so the dispatcher reads both without the mutex.
+// kxvisaFreeIoSession waits until the session's handler calls are all this
+// thread's own (none runs on another thread); inside a handler call of that
+// session on the calling thread it only marks the session dead (tag and kind
+// 0) and leaves the free to the outermost such call of this thread, which
+// frees it once its handler has returned. A frame's end lowers the count as
+// the last thing it does with the session; a closer may free the session
+// from then on. Closers wait on g_frameEnded under g_framesMu, counted in
+// g_closersWaiting, so that a frame's end takes the mutex only while one
+// waits. While a frame runs, only its own thread writes its session's tag
+// and its freeOnReturn mark (the closers of other threads wait), so the
+// dispatcher reads both without the mutex.
 
 struct HandlerFrame {
   kxvisaSessionIO *session;
-  uint32_t thread;
   HandlerFrame *outer;  // this thread's enclosing frame
-  HandlerFrame *prev, *next;  // all frames of the process
   bool freeOnReturn;
 };
 
 thread_local HandlerFrame *t_frames = nullptr;
 std::mutex g_framesMu;
-HandlerFrame *g_frames = nullptr;
-unsigned g_closersWaiting = 0;
+std::atomic<unsigned> g_closersWaiting{0};
 // Never destroyed: a thread may still leave a frame while the process exits.
 std::condition_variable &FrameEnded() {
   static auto *cv = new std::condition_variable;
   return *cv;
 }
 
-bool ForeignFrame(const kxvisaSessionIO *session, uint32_t me) {
-  for (HandlerFrame *f = g_frames; f; f = f->next)
-    if (f->session == session && f->thread != me) return true;
-  return false;
+std::atomic_ref<ViUInt32> HandlerCalls(kxvisaSessionIO *session) {
+  return std::atomic_ref<ViUInt32>(session->handlerCalls);
+}
+
+// The handler calls of session that run on this thread.
+ViUInt32 OwnFrames(const kxvisaSessionIO *session) {
+  ViUInt32 n = 0;
+  for (HandlerFrame *f = t_frames; f; f = f->outer)
+    if (f->session == session) ++n;
+  return n;
 }
 
 bool Closing(kxvisaSessionIO *session) { return std::atomic_ref<ViUInt16>(session->closing).load() != 0; }
 
 class HandlerCall {
  public:
-  explicit HandlerCall(kxvisaSessionIO *session) : frame_{session, ThisThread(), t_frames, nullptr, nullptr, false} {
-    {
-      std::lock_guard<std::mutex> lock(g_framesMu);
-      frame_.next = g_frames;
-      if (g_frames) g_frames->prev = &frame_;
-      g_frames = &frame_;
-    }
+  explicit HandlerCall(kxvisaSessionIO *session) : frame_{session, t_frames, false} {
+    HandlerCalls(session).fetch_add(1, std::memory_order_seq_cst);
     t_frames = &frame_;
   }
   ~HandlerCall() {
-    bool waiting;
-    {
-      std::lock_guard<std::mutex> lock(g_framesMu);
-      (frame_.prev ? frame_.prev->next : g_frames) = frame_.next;
-      if (frame_.next) frame_.next->prev = frame_.prev;
-      waiting = g_closersWaiting != 0;
-    }
     t_frames = frame_.outer;
-    if (waiting) FrameEnded().notify_all();
-    if (frame_.freeOnReturn) kxvisaFreeObject(KXVISA_KIND_SESSION_IO, frame_.session, frame_.session->handle);
+    kxvisaSessionIO *session = frame_.session;
+    const bool freeNow = frame_.freeOnReturn;
+    // Paired with the closer's count of waiters before it reads
+    // handlerCalls: a closer not seen here reads the lowered count.
+    HandlerCalls(session).fetch_sub(1, std::memory_order_seq_cst);
+    if (g_closersWaiting.load(std::memory_order_seq_cst) != 0) {
+      { std::lock_guard<std::mutex> lock(g_framesMu); }
+      FrameEnded().notify_all();
+    }
+    if (freeNow) kxvisaFreeObject(KXVISA_KIND_SESSION_IO, session, session->handle);
   }
   HandlerCall(const HandlerCall &) = delete;
   HandlerCall &operator=(const HandlerCall &) = delete;
@@ -287,7 +294,7 @@ bool NodeOfSession(const kxvisaEventNode *node, const kxvisaSessionIO *session) 
 
 bool ProvidedToRunningThread(kxvisaEventNode *node) {
   const os::ThreadStamp *mark = MarkOf(node->table, node);
-  return mark && os::ThreadStampRunning(*mark);
+  return mark && node->state == KXVISA_NODE_ALLOCATED && os::ThreadStampRunning(*mark);
 }
 
 }  // namespace kxvisa::events
@@ -417,15 +424,11 @@ KXVISA_EXPORT ViStatus visaRaiseEvent(kxvisaSessionIO *session, kxvisaEventNode 
     return VI_ERROR_INV_PARAMETER;
   }
   if (queueNode) {
-    queueNode->state = KXVISA_NODE_RAISED;
+    Raise(queueNode);
     queueNode->table->raisedCount = ViUInt16(queueNode->table->raisedCount + 1);
-    DropMark(queueNode);
     QueueRaised(session);
   }
-  if (handlerNode) {
-    handlerNode->state = KXVISA_NODE_RAISED;
-    DropMark(handlerNode);
-  }
+  if (handlerNode) Raise(handlerNode);
   kxvisaEventTable *table = handlerNode ? handlerNode->table : queueNode->table;
   if (table->eventType == VI_EVENT_IO_COMPLETION) {
     // The asynchronous operation ends here: its gate admission, held since it
@@ -473,19 +476,18 @@ KXVISA_EXPORT void kxvisaInvokeHandler(kxvisaSessionIO *session, ViUInt16 eventI
 
 KXVISA_EXPORT ViStatus kxvisaFreeIoSession(kxvisaSessionIO *session) {
   if (!session) return VI_WARN_NULL_OBJECT;
-  std::unique_lock<std::mutex> lock(g_framesMu);
-  const uint32_t me = ThisThread();
-  ++g_closersWaiting;
-  FrameEnded().wait(lock, [&] { return !ForeignFrame(session, me); });
-  --g_closersWaiting;
+  const ViUInt32 own = OwnFrames(session);
+  if (HandlerCalls(session).load(std::memory_order_seq_cst) != own) {
+    std::unique_lock<std::mutex> lock(g_framesMu);
+    g_closersWaiting.fetch_add(1, std::memory_order_seq_cst);
+    FrameEnded().wait(lock, [&] { return HandlerCalls(session).load(std::memory_order_seq_cst) == own; });
+    g_closersWaiting.fetch_sub(1, std::memory_order_seq_cst);
+  }
   HandlerFrame *outermost = nullptr;
   for (HandlerFrame *f = t_frames; f; f = f->outer) {
     if (f->session == session) outermost = f;
   }
-  if (!outermost) {
-    lock.unlock();
-    return kxvisaFreeObject(KXVISA_KIND_SESSION_IO, session, session->handle);
-  }
+  if (!outermost) return kxvisaFreeObject(KXVISA_KIND_SESSION_IO, session, session->handle);
   session->header.tag = 0;
   session->header.kind = 0;
   outermost->freeOnReturn = true;
