@@ -81,8 +81,7 @@ typedef struct kxvisaSessionIO {
   struct kxvisaVectorTable *vectorTable;            /* 0x01C */
   ViUInt32 rsrcIdC;                                 /* 0x020 */
   ViUInt32 rsrcIdD;                                 /* 0x024 */
-  ViUInt32 handlerCalls;                            /* 0x028 the library's: handler calls running for it */
-  ViUInt8 reserved2C[4];                            /* 0x02C */
+  ViUInt8 reserved28[8];                            /* 0x028 */
   ViUInt16 closing;                                 /* 0x030 */
   ViUInt16 reserved32;                              /* 0x032 */
   ViUInt16 eventLockHeld;                           /* 0x034 */
@@ -127,7 +126,6 @@ KXVISA_STATIC_ASSERT(offsetof(kxvisaSessionIO, handle) == 0x018, "handle");
 KXVISA_STATIC_ASSERT(offsetof(kxvisaSessionIO, vectorTable) == 0x01C, "vectorTable");
 KXVISA_STATIC_ASSERT(offsetof(kxvisaSessionIO, rsrcIdC) == 0x020, "rsrcIdC");
 KXVISA_STATIC_ASSERT(offsetof(kxvisaSessionIO, rsrcIdD) == 0x024, "rsrcIdD");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaSessionIO, handlerCalls) == 0x028, "handlerCalls");
 KXVISA_STATIC_ASSERT(offsetof(kxvisaSessionIO, closing) == 0x030, "closing");
 KXVISA_STATIC_ASSERT(offsetof(kxvisaSessionIO, eventLockHeld) == 0x034, "eventLockHeld");
 KXVISA_STATIC_ASSERT(offsetof(kxvisaSessionIO, eventVectorTable) == 0x038, "eventVectorTable");

@@ -14,6 +14,7 @@
 // released around every handler call, so handlers may use every event
 // operation; nothing here takes the event lock while holding a later lock.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -117,34 +118,60 @@ void Raise(kxvisaEventNode *node) {
 // ---- 3. Handler frames -----------------------------------------------------
 //
 // A handler may close its own session, and another thread may close it while
-// a handler runs. Every handler call is a frame, counted in the session's
-// handlerCalls and kept in this thread's chain of frames, from before the
-// event lock is let go for the call until the dispatcher has taken it back
-// (or decided to leave the session alone). When the handler returns, a
-// dispatcher whose session was closed (tag gone) or is closing touches
-// nothing of it again; otherwise it takes the event lock back and looks once
-// more, under the lock, whether the session began closing.
+// a handler runs. Every handler call is a frame, in this thread's chain of
+// frames and published to closers, from before the event lock is let go for
+// the call until the dispatcher has taken it back (or decided to leave the
+// session alone). When the handler returns, a dispatcher whose session was
+// closed (tag gone) or is closing touches nothing of it again; otherwise it
+// takes the event lock back and looks once more, under the lock, whether the
+// session began closing.
 //
-// kxvisaFreeIoSession waits until the session's handler calls are all this
-// thread's own (none runs on another thread); inside a handler call of that
-// session on the calling thread it only marks the session dead (tag and kind
-// 0) and leaves the free to the outermost such call of this thread, which
-// frees it once its handler has returned. A frame's end lowers the count as
-// the last thing it does with the session; a closer may free the session
-// from then on. Closers wait on g_frameEnded under g_framesMu, counted in
-// g_closersWaiting, so that a frame's end takes the mutex only while one
-// waits. While a frame runs, only its own thread writes its session's tag
+// kxvisaFreeIoSession waits until no frame of the session runs on another
+// thread; inside a handler call of that session on the calling thread it
+// only marks the session dead (tag and kind 0) and leaves the free to the
+// outermost such call of this thread, which frees it once its handler has
+// returned. While a frame runs, only its own thread writes its session's tag
 // and its freeOnReturn mark (the closers of other threads wait), so the
-// dispatcher reads both without the mutex.
+// dispatcher reads both without a lock.
+//
+// Publication. A thread publishes its frames in a record of its own, one of
+// kRecords in static storage, claimed at its first handler call (a record
+// whose owner has ended is claimed again): the sessions of its innermost
+// kRecordDepth frames, and their number. Only the owner writes its record,
+// with plain stores, and it does so holding the session's event lock, which
+// a closer takes after marking the session closing; so a closer sees every
+// frame that began before it, and no frame of a closing session begins
+// after (the dispatcher looks at the closing mark when it takes the lock
+// back). A frame that finds no record, or lies deeper than the record
+// holds, is listed in g_frames under g_framesMu instead. Closers wait on
+// FrameEnded under g_framesMu, counted in g_closersWaiting; a frame's end
+// that sees a closer waiting wakes them, and a waiting closer also looks
+// again every millisecond, for an end that did not see it yet.
 
 struct HandlerFrame {
   kxvisaSessionIO *session;
   HandlerFrame *outer;  // this thread's enclosing frame
   bool freeOnReturn;
+  bool listed;  // in g_frames, not in the thread's record
+  uint32_t thread;
+  HandlerFrame *prev, *next;  // g_frames
 };
 
+constexpr unsigned kRecords = 128;
+constexpr unsigned kRecordDepth = 8;
+
+struct FrameRecord {
+  std::atomic<uint64_t> owner{0};  // the owner's thread stamp, 0 for none
+  std::atomic<unsigned> depth{0};  // frames published in sessions
+  std::atomic<kxvisaSessionIO *> sessions[kRecordDepth] = {};
+};
+
+FrameRecord g_records[kRecords];
+thread_local FrameRecord *t_record = nullptr;
+thread_local bool t_noRecord = false;  // none could be had: list every frame
 thread_local HandlerFrame *t_frames = nullptr;
 std::mutex g_framesMu;
+HandlerFrame *g_frames = nullptr;  // guarded by g_framesMu
 std::atomic<unsigned> g_closersWaiting{0};
 // Never destroyed: a thread may still leave a frame while the process exits.
 std::condition_variable &FrameEnded() {
@@ -152,34 +179,83 @@ std::condition_variable &FrameEnded() {
   return *cv;
 }
 
-std::atomic_ref<ViUInt32> HandlerCalls(kxvisaSessionIO *session) {
-  return std::atomic_ref<ViUInt32>(session->handlerCalls);
+uint64_t Packed(os::ThreadStamp s) { return uint64_t(s.slot) << 32 | s.generation; }
+bool OwnerRunning(uint64_t owner) {
+  return owner != 0 && os::ThreadStampRunning({uint32_t(owner >> 32), uint32_t(owner)});
 }
 
-// The handler calls of session that run on this thread.
-ViUInt32 OwnFrames(const kxvisaSessionIO *session) {
-  ViUInt32 n = 0;
-  for (HandlerFrame *f = t_frames; f; f = f->outer)
-    if (f->session == session) ++n;
-  return n;
+// This thread's record, claimed on first use; null when none can be had.
+FrameRecord *Record() {
+  if (FrameRecord *r = t_record) [[likely]]
+    return r;
+  if (t_noRecord) return nullptr;
+  const os::ThreadStamp me = os::CurrentThreadStamp();
+  if (me.slot != 0) {
+    for (FrameRecord &r : g_records) {
+      uint64_t owner = r.owner.load(std::memory_order_acquire);
+      if (OwnerRunning(owner) || !r.owner.compare_exchange_strong(owner, Packed(me))) continue;
+      // An owner that ended left no frame running; start empty.
+      r.depth.store(0, std::memory_order_release);
+      return t_record = &r;
+    }
+  }
+  t_noRecord = true;
+  return nullptr;
+}
+
+// Whether a frame of session runs on a thread other than this one.
+// g_framesMu held.
+bool ForeignFrame(const kxvisaSessionIO *session, uint32_t me) {
+  for (HandlerFrame *f = g_frames; f; f = f->next)
+    if (f->session == session && f->thread != me) return true;
+  for (FrameRecord &r : g_records) {
+    if (&r == t_record) continue;
+    const unsigned depth = r.depth.load(std::memory_order_acquire);
+    for (unsigned i = 0; i < depth && i < kRecordDepth; ++i)
+      if (r.sessions[i].load(std::memory_order_acquire) == session &&
+          OwnerRunning(r.owner.load(std::memory_order_acquire)))
+        return true;
+  }
+  return false;
 }
 
 bool Closing(kxvisaSessionIO *session) { return std::atomic_ref<ViUInt16>(session->closing).load() != 0; }
 
 class HandlerCall {
  public:
-  explicit HandlerCall(kxvisaSessionIO *session) : frame_{session, t_frames, false} {
-    HandlerCalls(session).fetch_add(1, std::memory_order_seq_cst);
+  explicit HandlerCall(kxvisaSessionIO *session)
+      : frame_{session, t_frames, false, false, 0, nullptr, nullptr}, record_(Record()) {
+    const unsigned depth = record_ ? record_->depth.load(std::memory_order_relaxed) : kRecordDepth;
+    if (depth < kRecordDepth) {
+      record_->sessions[depth].store(session, std::memory_order_relaxed);
+      record_->depth.store(depth + 1, std::memory_order_release);
+    } else {
+      record_ = nullptr;
+      frame_.listed = true;
+      frame_.thread = ThisThread();
+      std::lock_guard<std::mutex> lock(g_framesMu);
+      frame_.next = g_frames;
+      if (g_frames) g_frames->prev = &frame_;
+      g_frames = &frame_;
+    }
     t_frames = &frame_;
   }
   ~HandlerCall() {
     t_frames = frame_.outer;
     kxvisaSessionIO *session = frame_.session;
     const bool freeNow = frame_.freeOnReturn;
-    // Paired with the closer's count of waiters before it reads
-    // handlerCalls: a closer not seen here reads the lowered count.
-    HandlerCalls(session).fetch_sub(1, std::memory_order_seq_cst);
-    if (g_closersWaiting.load(std::memory_order_seq_cst) != 0) {
+    // The last use of the session by this frame: a closer may free it from
+    // now on.
+    if (record_) {
+      const unsigned depth = record_->depth.load(std::memory_order_relaxed) - 1;
+      record_->depth.store(depth, std::memory_order_release);
+      record_->sessions[depth].store(nullptr, std::memory_order_release);
+    } else {
+      std::lock_guard<std::mutex> lock(g_framesMu);
+      (frame_.prev ? frame_.prev->next : g_frames) = frame_.next;
+      if (frame_.next) frame_.next->prev = frame_.prev;
+    }
+    if (g_closersWaiting.load(std::memory_order_relaxed) != 0) {
       { std::lock_guard<std::mutex> lock(g_framesMu); }
       FrameEnded().notify_all();
     }
@@ -194,6 +270,7 @@ class HandlerCall {
 
  private:
   HandlerFrame frame_;
+  FrameRecord *record_;
 };
 
 enum class Back { kOk, kSessionGone, kLockLost };
@@ -476,12 +553,14 @@ KXVISA_EXPORT void kxvisaInvokeHandler(kxvisaSessionIO *session, ViUInt16 eventI
 
 KXVISA_EXPORT ViStatus kxvisaFreeIoSession(kxvisaSessionIO *session) {
   if (!session) return VI_WARN_NULL_OBJECT;
-  const ViUInt32 own = OwnFrames(session);
-  if (HandlerCalls(session).load(std::memory_order_seq_cst) != own) {
+  {
     std::unique_lock<std::mutex> lock(g_framesMu);
-    g_closersWaiting.fetch_add(1, std::memory_order_seq_cst);
-    FrameEnded().wait(lock, [&] { return HandlerCalls(session).load(std::memory_order_seq_cst) == own; });
-    g_closersWaiting.fetch_sub(1, std::memory_order_seq_cst);
+    const uint32_t me = ThisThread();
+    while (ForeignFrame(session, me)) {
+      g_closersWaiting.fetch_add(1);
+      FrameEnded().wait_for(lock, std::chrono::milliseconds(1));
+      g_closersWaiting.fetch_sub(1);
+    }
   }
   HandlerFrame *outermost = nullptr;
   for (HandlerFrame *f = t_frames; f; f = f->outer) {

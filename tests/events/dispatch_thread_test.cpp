@@ -201,6 +201,51 @@ TEST_F(Concurrent, HandlerClosesItsSessionWhileAnotherThreadsHandlerRuns) {
   EXPECT_EQ(kxvisaValidateIoSession(vi, 0), nullptr);
 }
 
+// Handler calls nested on one thread, each raising an event of the next
+// session from inside: closing one of the sessions from another thread
+// waits until that session's call on the nesting thread has returned, at
+// every depth.
+TEST_F(Concurrent, CloseWaitsForHandlerCallsNestedDeeply) {
+  constexpr unsigned kDepth = 12;
+  for (unsigned target : {1u, kDepth - 1}) {
+    SCOPED_TRACE(target);
+    std::vector<kxvisaSessionIO *> s(kDepth);
+    for (kxvisaSessionIO *&one : s) {
+      one = passport.Open();
+      ASSERT_NE(one, nullptr);
+      ASSERT_EQ(passport.Support(one, {kServiceRequest}), VI_SUCCESS);
+      ASSERT_EQ(passport.Enable(one, kServiceRequest, VI_HNDLR), VI_SUCCESS);
+    }
+    std::atomic<bool> innermost{false}, targetReturned{false};
+    std::vector<ViStatus> nested(kDepth, VI_SUCCESS);
+    for (unsigned i = 0; i < kDepth; ++i) {
+      Recorder *r = NewRecorder(int(i));
+      r->action = [&, i](ViEvent) {
+        if (i + 1 < kDepth) {
+          nested[i + 1] = passport.Raise(s[i + 1], kServiceRequest);
+        } else {
+          innermost.store(true);
+          while (!std::atomic_ref<ViUInt16>(s[target]->closing).load()) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        if (i == target) targetReturned.store(true);
+      };
+      ASSERT_EQ(passport.Install(s[i], kServiceRequest, RecordingHandler, r), VI_SUCCESS);
+    }
+    std::thread raiser([&] { nested[0] = passport.Raise(s[0], kServiceRequest); });
+    while (!innermost.load()) std::this_thread::yield();
+    EXPECT_EQ(passport.Close(s[target]), VI_SUCCESS);
+    EXPECT_TRUE(targetReturned.load()) << "the close waited for the nested call";
+    raiser.join();
+    for (unsigned i = 0; i < kDepth; ++i) {
+      EXPECT_EQ(nested[i], i == target ? VI_ERROR_INV_OBJECT : VI_SUCCESS) << i;
+      if (i != target) {
+        EXPECT_EQ(passport.Close(s[i]), VI_SUCCESS);
+      }
+    }
+  }
+}
+
 // The closing flag is written by the closer under the list lock and read by
 // raisers without it.
 TEST_F(Concurrent, RaisersSeeTheSessionClosing) {
