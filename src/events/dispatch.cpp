@@ -167,9 +167,15 @@ struct FrameRecord {
 };
 
 FrameRecord g_records[kRecords];
-thread_local FrameRecord *t_record = nullptr;
-thread_local bool t_noRecord = false;  // none could be had: list every frame
-thread_local HandlerFrame *t_frames = nullptr;
+// This thread's frames (innermost first) and record, in one thread-local
+// block. noRecord: none could be had, every frame is listed.
+struct ThreadFrames {
+  HandlerFrame *frames = nullptr;
+  FrameRecord *record = nullptr;
+  uint64_t owner = 0;  // the stamp the record was claimed with
+  bool noRecord = false;
+};
+thread_local ThreadFrames t_this;
 std::mutex g_framesMu;
 HandlerFrame *g_frames = nullptr;  // guarded by g_framesMu
 std::atomic<unsigned> g_closersWaiting{0};
@@ -185,21 +191,25 @@ bool OwnerRunning(uint64_t owner) {
 }
 
 // This thread's record, claimed on first use; null when none can be had.
-FrameRecord *Record() {
-  if (FrameRecord *r = t_record) [[likely]]
-    return r;
-  if (t_noRecord) return nullptr;
-  const os::ThreadStamp me = os::CurrentThreadStamp();
-  if (me.slot != 0) {
+// The record is this thread's as long as its stamp is: a thread whose stamp
+// was handed back (its end has begun) claims another one.
+FrameRecord *Record(ThreadFrames &t) {
+  const uint64_t me = Packed(os::CurrentThreadStamp());
+  if (t.record && t.owner == me) [[likely]]
+    return t.record;
+  if (t.noRecord) return nullptr;
+  t.record = nullptr;
+  if (me != 0) {
     for (FrameRecord &r : g_records) {
       uint64_t owner = r.owner.load(std::memory_order_acquire);
-      if (OwnerRunning(owner) || !r.owner.compare_exchange_strong(owner, Packed(me))) continue;
+      if (OwnerRunning(owner) || !r.owner.compare_exchange_strong(owner, me)) continue;
       // An owner that ended left no frame running; start empty.
       r.depth.store(0, std::memory_order_release);
-      return t_record = &r;
+      t.owner = me;
+      return t.record = &r;
     }
   }
-  t_noRecord = true;
+  t.noRecord = true;
   return nullptr;
 }
 
@@ -209,7 +219,7 @@ bool ForeignFrame(const kxvisaSessionIO *session, uint32_t me) {
   for (HandlerFrame *f = g_frames; f; f = f->next)
     if (f->session == session && f->thread != me) return true;
   for (FrameRecord &r : g_records) {
-    if (&r == t_record) continue;
+    if (&r == t_this.record) continue;
     const unsigned depth = r.depth.load(std::memory_order_acquire);
     for (unsigned i = 0; i < depth && i < kRecordDepth; ++i)
       if (r.sessions[i].load(std::memory_order_acquire) == session &&
@@ -223,8 +233,9 @@ bool Closing(kxvisaSessionIO *session) { return std::atomic_ref<ViUInt16>(sessio
 
 class HandlerCall {
  public:
-  explicit HandlerCall(kxvisaSessionIO *session)
-      : frame_{session, t_frames, false, false, 0, nullptr, nullptr}, record_(Record()) {
+  explicit HandlerCall(kxvisaSessionIO *session) : HandlerCall(session, t_this) {}
+  HandlerCall(kxvisaSessionIO *session, ThreadFrames &t)
+      : frame_{session, t.frames, false, false, 0, nullptr, nullptr}, record_(Record(t)) {
     const unsigned depth = record_ ? record_->depth.load(std::memory_order_relaxed) : kRecordDepth;
     if (depth < kRecordDepth) {
       record_->sessions[depth].store(session, std::memory_order_relaxed);
@@ -238,10 +249,10 @@ class HandlerCall {
       if (g_frames) g_frames->prev = &frame_;
       g_frames = &frame_;
     }
-    t_frames = &frame_;
+    t.frames = &frame_;
   }
   ~HandlerCall() {
-    t_frames = frame_.outer;
+    t_this.frames = frame_.outer;
     kxvisaSessionIO *session = frame_.session;
     const bool freeNow = frame_.freeOnReturn;
     // The last use of the session by this frame: a closer may free it from
@@ -563,7 +574,7 @@ KXVISA_EXPORT ViStatus kxvisaFreeIoSession(kxvisaSessionIO *session) {
     }
   }
   HandlerFrame *outermost = nullptr;
-  for (HandlerFrame *f = t_frames; f; f = f->outer) {
+  for (HandlerFrame *f = t_this.frames; f; f = f->outer) {
     if (f->session == session) outermost = f;
   }
   if (!outermost) return kxvisaFreeObject(KXVISA_KIND_SESSION_IO, session, session->handle);
