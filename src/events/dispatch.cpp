@@ -152,9 +152,8 @@ struct HandlerFrame {
   kxvisaSessionIO *session;
   HandlerFrame *outer;  // this thread's enclosing frame
   bool freeOnReturn;
-  bool listed;  // in g_frames, not in the thread's record
-  uint32_t thread;
-  HandlerFrame *prev, *next;  // g_frames
+  uint32_t thread;            // listed frames: the thread they run on
+  HandlerFrame *prev, *next;  // listed frames: g_frames
 };
 
 constexpr unsigned kRecords = 128;
@@ -235,14 +234,13 @@ class HandlerCall {
  public:
   explicit HandlerCall(kxvisaSessionIO *session) : HandlerCall(session, t_this) {}
   HandlerCall(kxvisaSessionIO *session, ThreadFrames &t)
-      : frame_{session, t.frames, false, false, 0, nullptr, nullptr}, record_(Record(t)) {
+      : frame_{session, t.frames, false, 0, nullptr, nullptr}, record_(Record(t)) {
     const unsigned depth = record_ ? record_->depth.load(std::memory_order_relaxed) : kRecordDepth;
     if (depth < kRecordDepth) {
       record_->sessions[depth].store(session, std::memory_order_relaxed);
       record_->depth.store(depth + 1, std::memory_order_release);
     } else {
       record_ = nullptr;
-      frame_.listed = true;
       frame_.thread = ThisThread();
       std::lock_guard<std::mutex> lock(g_framesMu);
       frame_.next = g_frames;
