@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the JSON of the benchmark programs into the benchmark report.
 
 Usage: report.py RESULTS_DIR [--plot SCRIPT]

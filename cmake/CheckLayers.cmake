@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when a file under src/ includes a header of a higher layer.
 #
 # The layers are the directories of src/, numbered lowest first in the

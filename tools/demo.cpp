@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxvisa demo: a narrated end-to-end run of locking between two real
 // processes, on a namespace of its own so that it never meets the state of
 // running applications.

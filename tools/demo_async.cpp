@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The asynchronous read of the demo, on the simulated passport of
 // examples/simpassport: a session on the simulated instrument with a
 // handler installed for I/O completion, the core's start of viReadAsync

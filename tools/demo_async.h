@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The asynchronous read of the demo, on the simulated passport.
 #ifndef KXVISA_TOOLS_DEMO_ASYNC_H
 #define KXVISA_TOOLS_DEMO_ASYNC_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated instrument passport: a loopback "device" behind a registered
 // vector table, with just enough of the VISA core's part around it
 // (sessions, event tables, handlers, the operation gate) to drive the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/objects.h - per-process lists of VISA objects, handle validation,
  * and the layouts of the common object header and the I/O session object.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/resource.h - resource records: one 312-byte record per VISA
  * resource that has a session open in any process, kept in a fixed table

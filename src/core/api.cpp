@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resource manager, sessions, basic I/O, locks and the event calls of
 // the VISA C API. Every I/O operation passes the operation gate of the
 // services library before it reaches the session's passport.

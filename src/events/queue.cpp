@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Event tables: creation and freeing, the node operations, and the test of
 // whether an I/O completion event came from this library's emulation.
 //

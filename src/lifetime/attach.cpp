@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attach and detach.
 //
 // Attach holds the global mutex from before the section is opened until the

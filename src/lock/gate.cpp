@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operation gate: admission of a session's operation by the lock state
 // of its resource, and the counts that let lock requests drain.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holder tests, dead-holder recovery and access keys.
 #include "lock/lock_internal.h"
 

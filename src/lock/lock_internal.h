@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decisions shared by the lock requests and the operation gate: who holds
 // the exclusive lock, the recovery of a holder whose process died, and the
 // making of access keys.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recovery of what processes that are gone contributed to resource
 // records, from the ledger (objects/ledger.h), and the repair of a record
 // whose resource mutex was taken over from a holder that died.

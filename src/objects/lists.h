@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Set-up of the object lists, for attach and detach: their locks are
 // process semaphores, allocated right after the process semaphore table is
 // set up and forgotten right before it is taken down.

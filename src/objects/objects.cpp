@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-process object lists and handle validation.
 //
 // Four doubly linked lists, one per kind, newest first. Every walk and every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resource records in the services shared block: lookup and claim, session
 // counting, and this process's resource mutexes.
 //

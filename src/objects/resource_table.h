@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of resource records in the services shared block and this
 // process's resource mutexes, as the lock code and the gate reach them.
 //

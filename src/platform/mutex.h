@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named recursive mutexes shared by all processes of a namespace, with
 // abandonment: when the owner ends (thread or process) without unlocking,
 // the next waiter gets the mutex and is told so.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "section/state.h"
 
 namespace kxvisa::lib {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-process library state that attach sets up and the other subsystems
 // read: the library's semaphore time-out and unloading flag, the process
 // identifier, the registry key, and the shared blocks claimed at attach.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The semaphore tables and the process lock, for attach and detach.
 //
 // Lock order: the process lock guards the process semaphore table and its

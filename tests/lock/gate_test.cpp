@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operation gate in one process: admission by lock state, the counts it
 // keeps, and the drain of running operations by lock requests.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Object lists: creation order, unlinking anywhere in a list, validation
 // with its flags, event contexts, enumeration, and behaviour while the
 // library is unloading.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test passport: plays the parts of the VISA core library and of an
 // interface passport that the services library expects around it, so that
 // tests (and demos) can open I/O sessions, declare and enable events,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the kxvisa tool, run as a process the way its users run it.
 // The tool is built into the build root beside the library. Every test
 // process has a private namespace and the build tree's registry file (test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial passport: ASRL INSTR sessions on terminal devices.
 //
 // Resource names: ASRLn::INSTR is /dev/ttyS(n-1); a board part that is a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HiSLIP passport: TCPIP[n]::host::hislipN[,port]::INSTR.
 //
 // A session is one HiSLIP client (client.h): its synchronous channel

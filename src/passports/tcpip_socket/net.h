@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCPIP SOCKET passport's view of the operating system: name
 // resolution and TCP connections with time-outs. The only file of the
 // passport that calls the socket API. Results are VISA statuses; time-outs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCPIP SOCKET passport: raw TCP to host::port.
 //
 // Reads end on the termination character (when VI_ATTR_TERMCHAR_EN is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VXI-11 passport: TCPIP[n]::host[::device]::INSTR over ONC RPC.
 //
 // viRead, viWrite, viReadSTB, viAssertTrigger, viClear and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A passport for tests of service requests through the core: it serves
 // TCPIP SOCKET names with the host "kx-srq-test" and connects nowhere. A
 // write of "SRQ" requests service: the passport raises VI_EVENT_SERVICE_REQ
