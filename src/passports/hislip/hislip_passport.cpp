@@ -28,25 +28,23 @@
 
 #include "../tcpip_socket/net.h"
 #include "client.h"
-#include "kxvisa/events.h"
-#include "kxvisa/passport.h"
+#include "framework.h"
 #include "kxvisa/platform.h"
-#include "kxvisa/registry.h"
 #include "visa.h"
 
 namespace {
 
 using kxvisa::hislip::Client;
 using kxvisa::net::Address;
+using namespace kxvisa::passport;
 
 struct State {
   Client client;
   Address address;
   uint16_t port = 0;
   std::string subAddress;
-  // The device lock as this session holds it (lockMu).
-  std::mutex lockMu;
-  unsigned exclusiveDepth = 0, sharedDepth = 0;
+  // The device lock as this session holds it.
+  LockLevels locks;
   // Service requests received and not yet taken (srqMu).
   std::mutex srqMu;
   unsigned srqCount = 0;
@@ -68,8 +66,8 @@ struct State {
   }
 };
 
-kxvisaPassportSession *Session(kxvisaSession vi) { return reinterpret_cast<kxvisaPassportSession *>(vi); }
-State *StateOf(kxvisaSession vi) { return static_cast<State *>(Session(vi)->data); }
+kxvisaPassportSession *Session(kxvisaSession vi) { return SessionOf(vi); }
+State *StateOf(kxvisaSession vi) { return kxvisa::passport::StateOf<State>(vi); }
 
 // "hislipN" or "hislipN,port", case ignored.
 bool ParseDevice(const char *device, std::string *sub, unsigned *number, uint16_t *port) {
@@ -109,46 +107,31 @@ ViStatus Identify(const kxvisaRsrcDesc *r, ViUInt32 timeout, kxvisaRsrcIdentity 
   Address a;
   ViStatus status = kxvisa::net::Resolve(r->parts[0], timeout, &a);
   if (status != VI_SUCCESS) return status;
-  uint32_t word = 0;
-  if (!a.v6) {
-    memcpy(&word, a.bytes, 4);
-  } else {
-    word = 2166136261u;  // FNV-1a of the IPv6 address
-    for (uint8_t b : a.bytes) word = (word ^ b) * 16777619u;
-  }
   id->a = VI_INTF_TCPIP;
   id->b = a.v6 ? 0x4836 : 0x4834;  // "H6" / "H4": HiSLIP over IPv6 / IPv4
-  id->c = word;
+  id->c = kxvisa::net::IdentityWord(a);
   id->d = (uint32_t(port) << 16) | number;
   return VI_SUCCESS;
 }
 
 ViStatus Open(kxvisaPassportSession *s, ViUInt32 timeout) {
-  auto *st = new State;
-  ParseDevice(s->rsrc.parts[1], &st->subAddress, nullptr, &st->port);
-  st->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  st->client.SetServiceRequestSink([st](uint8_t stb) {
-    {
-      std::lock_guard<std::mutex> lock(st->srqMu);
-      ++st->srqCount;
-      st->srqStatus = stb;
-    }
-    uint64_t one = 1;
-    if (st->watching) (void)!write(st->wake, &one, sizeof one);
+  return OpenState<State>(s, [&](State &st) {
+    ParseDevice(s->rsrc.parts[1], &st.subAddress, nullptr, &st.port);
+    st.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    st.client.SetServiceRequestSink([st = &st](uint8_t stb) {
+      {
+        std::lock_guard<std::mutex> lock(st->srqMu);
+        ++st->srqCount;
+        st->srqStatus = stb;
+      }
+      uint64_t one = 1;
+      if (st->watching) (void)!write(st->wake, &one, sizeof one);
+    });
+    ViUInt32 start = visaGetTickCount();
+    ViStatus status = kxvisa::net::Resolve(s->rsrc.parts[0], timeout, &st.address);
+    return status == VI_SUCCESS ? st.client.Open(st.address, st.port, st.subAddress, Remaining(timeout, start))
+                                : status;
   });
-  ViUInt32 start = visaGetTickCount();
-  ViStatus status = kxvisa::net::Resolve(s->rsrc.parts[0], timeout, &st->address);
-  if (status == VI_SUCCESS) {
-    ViUInt32 used = visaGetTickCount() - start;
-    ViUInt32 left = timeout == VI_TMO_INFINITE ? timeout : used >= timeout ? 0 : timeout - used;
-    status = st->client.Open(st->address, st->port, st->subAddress, left);
-  }
-  if (status != VI_SUCCESS) {
-    delete st;
-    return status;
-  }
-  s->data = st;
-  return VI_SUCCESS;
 }
 
 // Takes the service requests counted so far.
@@ -160,7 +143,7 @@ unsigned TakeRequests(State *st) {
 }
 
 void Watch(kxvisaPassportSession *s) {
-  State *st = static_cast<State *>(s->data);
+  State *st = kxvisa::passport::StateOf<State>(s);
   while (st->watching) {
     if (st->client.WaitAsync(st->wake, 1000)) {
       // Lost or broken: no more requests will come.
@@ -170,9 +153,7 @@ void Watch(kxvisaPassportSession *s) {
     while (read(st->wake, &drained, sizeof drained) > 0) {
     }
     for (unsigned n = TakeRequests(st); n && st->watching; --n) {
-      kxvisaEventNode *q = nullptr, *h = nullptr;
-      if (visaCreateEvent(s->io.handle, VI_EVENT_SERVICE_REQ, &q, &h) == VI_SUCCESS)
-        visaRaiseEvent(&s->io, q, h);
+      Raise(&s->io, VI_EVENT_SERVICE_REQ);
       if (st->closedByHandler) {
         delete st;  // s is gone too
         return;
@@ -198,7 +179,7 @@ bool StopWatching(State *st) {
 }
 
 ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
-  State *st = static_cast<State *>(s->data);
+  State *st = kxvisa::passport::StateOf<State>(s);
   if (type != VI_EVENT_SERVICE_REQ) return VI_ERROR_INV_EVENT;
   if (!on) {
     StopWatching(st);
@@ -216,13 +197,13 @@ ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
 }
 
 void Cancel(kxvisaPassportSession *s) {
-  State *st = static_cast<State *>(s->data);
+  State *st = kxvisa::passport::StateOf<State>(s);
   if (StopWatching(st)) st->closedByHandler = true;
   st->client.Shutdown();
 }
 
 void Close(kxvisaPassportSession *s) {
-  State *st = static_cast<State *>(s->data);
+  State *st = kxvisa::passport::StateOf<State>(s);
   s->data = nullptr;
   // A watcher already stopped by cancel on this thread has been detached.
   if (StopWatching(st) || (!st->watcher.joinable() && !st->watching && st->closedByHandler)) return;
@@ -269,54 +250,34 @@ ViStatus ControlRen(kxvisaSession vi, ViUInt16 mode) {
 // undo that.
 ViStatus Lock(kxvisaSession vi, ViUInt32 type, ViUInt32 timeout, ViConstString, ViChar *accessKey) {
   State *st = StateOf(vi);
-  std::lock_guard<std::mutex> lock(st->lockMu);
-  bool exclusive = type == VI_EXCLUSIVE_LOCK;
-  unsigned &depth = exclusive ? st->exclusiveDepth : st->sharedDepth;
-  if (depth == 0) {
+  return st->locks.Lock(type == VI_EXCLUSIVE_LOCK, [&](bool exclusive) {
     std::string text = exclusive || !accessKey ? std::string() : std::string(accessKey);
     if (!exclusive && text.empty()) return VI_ERROR_INV_ACCESS_KEY;
-    ViStatus status = st->client.Lock(text, timeout, Session(vi)->timeout);
-    if (status != VI_SUCCESS) return status;
-  }
-  ++depth;
-  return VI_SUCCESS;
+    return st->client.Lock(text, timeout, Session(vi)->timeout);
+  });
 }
 
 // Called by the core once it has released one level of its lock: the
 // exclusive one first, as the core does.
 ViStatus Unlock(kxvisaSession vi) {
   State *st = StateOf(vi);
-  std::lock_guard<std::mutex> lock(st->lockMu);
-  unsigned &depth = st->exclusiveDepth ? st->exclusiveDepth : st->sharedDepth;
-  if (depth == 0) return VI_SUCCESS;
-  if (--depth) return VI_SUCCESS;
-  return st->client.Unlock(Session(vi)->timeout);
+  return st->locks.Unlock([&](bool) { return st->client.Unlock(Session(vi)->timeout); });
 }
 
 ViStatus GetAttribute(kxvisaSession vi, ViAttr attr, void *value) {
   kxvisaPassportSession *s = Session(vi);
   State *st = StateOf(vi);
-  auto str = [&](const std::string &text) {
-    snprintf(static_cast<char *>(value), 256, "%s", text.c_str());
-    return VI_SUCCESS;
-  };
-  auto boolean = [&](bool b) {
-    *static_cast<ViBoolean *>(value) = b ? VI_TRUE : VI_FALSE;
-    return VI_SUCCESS;
-  };
   switch (attr) {
-    case VI_ATTR_TCPIP_ADDR: return str(st->address.text);
-    case VI_ATTR_TCPIP_HOSTNAME: return str(s->rsrc.parts[0]);
-    case VI_ATTR_TCPIP_DEVICE_NAME: return str(s->rsrc.parts[1]);
-    case VI_ATTR_TCPIP_PORT: *static_cast<ViUInt16 *>(value) = st->port; return VI_SUCCESS;
-    case VI_ATTR_TCPIP_IS_HISLIP: return boolean(true);
-    case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN: return boolean(st->client.overlapped());
-    case VI_ATTR_TCPIP_HISLIP_VERSION: *static_cast<ViVersion *>(value) = ViVersion(st->client.serverVersion()) << 16; return VI_SUCCESS;
-    case VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB:
-      *static_cast<ViUInt32 *>(value) = ViUInt32(st->client.maxMessage() / 1024);
-      return VI_SUCCESS;
-    case VI_ATTR_TCPIP_NODELAY: return boolean(st->client.syncSocket().noDelay());
-    case VI_ATTR_TCPIP_KEEPALIVE: return boolean(st->client.syncSocket().keepAlive());
+    case VI_ATTR_TCPIP_ADDR: return PutText(value, st->address.text);
+    case VI_ATTR_TCPIP_HOSTNAME: return PutText(value, s->rsrc.parts[0]);
+    case VI_ATTR_TCPIP_DEVICE_NAME: return PutText(value, s->rsrc.parts[1]);
+    case VI_ATTR_TCPIP_PORT: return Put<ViUInt16>(value, st->port);
+    case VI_ATTR_TCPIP_IS_HISLIP: return PutBoolean(value, true);
+    case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN: return PutBoolean(value, st->client.overlapped());
+    case VI_ATTR_TCPIP_HISLIP_VERSION: return Put<ViVersion>(value, ViVersion(st->client.serverVersion()) << 16);
+    case VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB: return Put<ViUInt32>(value, ViUInt32(st->client.maxMessage() / 1024));
+    case VI_ATTR_TCPIP_NODELAY: return PutBoolean(value, st->client.syncSocket().noDelay());
+    case VI_ATTR_TCPIP_KEEPALIVE: return PutBoolean(value, st->client.syncSocket().keepAlive());
     default: return KXVISA_ERROR_NSUP_ATTR;
   }
 }
@@ -344,44 +305,35 @@ ViStatus SetAttribute(kxvisaSession vi, ViAttr attr, ViAttrState value) {
     case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN:
       // Only the synchronized mode is spoken.
       return b == VI_FALSE ? VI_SUCCESS : VI_ERROR_NSUP_ATTR_STATE;
-    case VI_ATTR_TCPIP_ADDR:
-    case VI_ATTR_TCPIP_HOSTNAME:
-    case VI_ATTR_TCPIP_DEVICE_NAME:
-    case VI_ATTR_TCPIP_PORT:
-    case VI_ATTR_TCPIP_IS_HISLIP:
-    case VI_ATTR_TCPIP_HISLIP_VERSION:
-      return VI_ERROR_ATTR_READONLY;
     default:
-      return KXVISA_ERROR_NSUP_ATTR;
+      return ReadOnlyOrUnknown(attr, {VI_ATTR_TCPIP_ADDR, VI_ATTR_TCPIP_HOSTNAME, VI_ATTR_TCPIP_DEVICE_NAME,
+                                      VI_ATTR_TCPIP_PORT, VI_ATTR_TCPIP_IS_HISLIP, VI_ATTR_TCPIP_HISLIP_VERSION});
   }
 }
 
-template <class F>
-kxvisaOperProc Proc(F f) {
-  return reinterpret_cast<kxvisaOperProc>(f);
-}
-
-const ViEventType kEventTypes[] = {VI_EVENT_SERVICE_REQ};
-
-kxvisaPassport g_passport = {KXVISA_PASSPORT_VERSION, "TCPIP HiSLIP", nullptr, Serves, Identify, Open, Close,
-                             nullptr, Cancel, nullptr, kEventTypes, 1, EnableEvent};
+const Description kPassport = {
+    .name = "TCPIP HiSLIP",
+    .table = "KX-VISA TCPIP HISLIP",
+    .serves = Serves,
+    .identify = Identify,
+    .open = Open,
+    .close = Close,
+    .cancel = Cancel,
+    .events = {VI_EVENT_SERVICE_REQ},
+    .enableEvent = EnableEvent,
+    .ops = {.read = Read,
+            .write = Write,
+            .getAttribute = GetAttribute,
+            .setAttribute = SetAttribute,
+            .clear = Clear,
+            .readSTB = ReadSTB,
+            .assertTrigger = AssertTrigger,
+            .gpibControlREN = ControlRen,
+            .lock = Lock,
+            .unlock = Unlock}};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const kxvisaPassport *kxvisaPassportEntry(ViUInt32 coreVersion) {
-  if (coreVersion != KXVISA_PASSPORT_VERSION) return nullptr;
-  kxvisaVectorTable *table = nullptr;
-  if (visaRegisterTable("KX-VISA TCPIP HISLIP", 0x00500800u, 0, &table) != VI_SUCCESS) return nullptr;
-  visaRegisterOper(table, "viRead", Proc(Read));
-  visaRegisterOper(table, "viWrite", Proc(Write));
-  visaRegisterOper(table, "viClear", Proc(Clear));
-  visaRegisterOper(table, "viAssertTrigger", Proc(AssertTrigger));
-  visaRegisterOper(table, "viReadSTB", Proc(ReadSTB));
-  visaRegisterOper(table, "viGpibControlREN", Proc(ControlRen));
-  visaRegisterOper(table, "viLock", Proc(Lock));
-  visaRegisterOper(table, "viUnlock", Proc(Unlock));
-  visaRegisterOper(table, "viGetAttribute", Proc(GetAttribute));
-  visaRegisterOper(table, "viSetAttribute", Proc(SetAttribute));
-  g_passport.table = table;
-  return &g_passport;
+KXVISA_PASSPORT_EXPORT const kxvisaPassport *kxvisaPassportEntry(ViUInt32 coreVersion) {
+  return Enter(coreVersion, kPassport);
 }

@@ -108,6 +108,17 @@ void LookupDone(sigval value) {
 
 }  // namespace
 
+uint32_t IdentityWord(const Address &address) {
+  uint32_t word = 0;
+  if (!address.v6) {
+    memcpy(&word, address.bytes, 4);
+    return word;
+  }
+  word = 2166136261u;
+  for (uint8_t b : address.bytes) word = (word ^ b) * 16777619u;
+  return word;
+}
+
 ViStatus Resolve(const std::string &host, uint32_t timeout, Address *out) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

@@ -25,6 +25,11 @@ struct Address {
 // answered in time (the lookup is left to finish on its own).
 ViStatus Resolve(const std::string &host, uint32_t timeout, Address *out);
 
+// The address as one word of a resource's identity: an IPv4 address is its
+// own, an IPv6 one is folded into 32 bits (FNV-1a); the caller marks the
+// two apart in another word.
+uint32_t IdentityWord(const Address &address);
+
 class Socket {
  public:
   Socket() = default;
