@@ -296,21 +296,10 @@ void Cancel(kxvisaPassportSession *session) { passport::StateOf<Session>(session
 
 // No find: the core lists the serial ports present itself.
 const passport::Description kPassport = {
-    .name = "ASRL",
-    .table = "KX-VISA ASRL Passport",
-    .serves = Serves,
-    .identify = Identify,
-    .open = Open,
-    .close = passport::CloseState<Session>,
-    .cancel = Cancel,
-    .ops = {.read = Read,
-            .write = Write,
-            .getAttribute = GetAttribute,
-            .setAttribute = SetAttribute,
-            .clear = Clear,
-            .readSTB = ReadSTB,
-            .assertTrigger = AssertTrigger,
-            .flush = Flush,
+    .name = "ASRL", .table = "KX-VISA ASRL Passport", .serves = Serves, .identify = Identify, .open = Open,
+    .close = passport::CloseState<Session>, .cancel = Cancel,
+    .ops = {.read = Read, .write = Write, .getAttribute = GetAttribute, .setAttribute = SetAttribute, .clear = Clear,
+            .readSTB = ReadSTB, .assertTrigger = AssertTrigger, .flush = Flush,
             .more = {{"viReadAsync", passport::Proc(visaReadAsyncFake)},
                      {"viWriteAsync", passport::Proc(visaWriteAsyncFake)}}}};
 

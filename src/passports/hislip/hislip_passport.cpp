@@ -104,14 +104,7 @@ ViStatus Identify(const kxvisaRsrcDesc *r, ViUInt32 timeout, kxvisaRsrcIdentity 
   unsigned number = 0;
   uint16_t port = 0;
   if (!ParseDevice(r->parts[1], nullptr, &number, &port)) return VI_ERROR_INV_RSRC_NAME;
-  Address a;
-  ViStatus status = kxvisa::net::Resolve(r->parts[0], timeout, &a);
-  if (status != VI_SUCCESS) return status;
-  id->a = VI_INTF_TCPIP;
-  id->b = a.v6 ? 0x4836 : 0x4834;  // "H6" / "H4": HiSLIP over IPv6 / IPv4
-  id->c = kxvisa::net::IdentityWord(a);
-  id->d = (uint32_t(port) << 16) | number;
-  return VI_SUCCESS;
+  return kxvisa::net::IdentifyHost(r->parts[0], timeout, 'H', (uint32_t(port) << 16) | number, id);
 }
 
 ViStatus Open(kxvisaPassportSession *s, ViUInt32 timeout) {
@@ -276,8 +269,8 @@ ViStatus GetAttribute(kxvisaSession vi, ViAttr attr, void *value) {
     case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN: return PutBoolean(value, st->client.overlapped());
     case VI_ATTR_TCPIP_HISLIP_VERSION: return Put<ViVersion>(value, ViVersion(st->client.serverVersion()) << 16);
     case VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB: return Put<ViUInt32>(value, ViUInt32(st->client.maxMessage() / 1024));
-    case VI_ATTR_TCPIP_NODELAY: return PutBoolean(value, st->client.syncSocket().noDelay());
-    case VI_ATTR_TCPIP_KEEPALIVE: return PutBoolean(value, st->client.syncSocket().keepAlive());
+    case VI_ATTR_TCPIP_NODELAY:
+    case VI_ATTR_TCPIP_KEEPALIVE: return kxvisa::net::GetTcpOption(st->client.syncSocket(), attr, value);
     default: return KXVISA_ERROR_NSUP_ATTR;
   }
 }
@@ -287,16 +280,8 @@ ViStatus SetAttribute(kxvisaSession vi, ViAttr attr, ViAttrState value) {
   ViAttrState b = value & 0xFFFF;
   switch (attr) {
     case VI_ATTR_TCPIP_NODELAY:
-    case VI_ATTR_TCPIP_KEEPALIVE: {
-      if (b != VI_TRUE && b != VI_FALSE) return VI_ERROR_NSUP_ATTR_STATE;
-      bool nodelay = attr == VI_ATTR_TCPIP_NODELAY;
-      ViStatus status = VI_SUCCESS;
-      for (kxvisa::net::Socket *sock : {&st->client.syncSocket(), &st->client.asyncSocket()}) {
-        ViStatus one = nodelay ? sock->SetNoDelay(b) : sock->SetKeepAlive(b);
-        if (one != VI_SUCCESS) status = one;
-      }
-      return status;
-    }
+    case VI_ATTR_TCPIP_KEEPALIVE:
+      return kxvisa::net::SetTcpOption({&st->client.syncSocket(), &st->client.asyncSocket()}, attr, value);
     case VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB: {
       ViUInt32 kb = ViUInt32(value);
       if (kb == 0 || kb > (1u << 20)) return VI_ERROR_NSUP_ATTR_STATE;  // up to 1 GiB
@@ -312,24 +297,10 @@ ViStatus SetAttribute(kxvisaSession vi, ViAttr attr, ViAttrState value) {
 }
 
 const Description kPassport = {
-    .name = "TCPIP HiSLIP",
-    .table = "KX-VISA TCPIP HISLIP",
-    .serves = Serves,
-    .identify = Identify,
-    .open = Open,
-    .close = Close,
-    .cancel = Cancel,
-    .events = {VI_EVENT_SERVICE_REQ},
-    .enableEvent = EnableEvent,
-    .ops = {.read = Read,
-            .write = Write,
-            .getAttribute = GetAttribute,
-            .setAttribute = SetAttribute,
-            .clear = Clear,
-            .readSTB = ReadSTB,
-            .assertTrigger = AssertTrigger,
-            .gpibControlREN = ControlRen,
-            .lock = Lock,
+    .name = "TCPIP HiSLIP", .table = "KX-VISA TCPIP HISLIP", .serves = Serves, .identify = Identify, .open = Open,
+    .close = Close, .cancel = Cancel, .events = {VI_EVENT_SERVICE_REQ}, .enableEvent = EnableEvent,
+    .ops = {.read = Read, .write = Write, .getAttribute = GetAttribute, .setAttribute = SetAttribute, .clear = Clear,
+            .readSTB = ReadSTB, .assertTrigger = AssertTrigger, .gpibControlREN = ControlRen, .lock = Lock,
             .unlock = Unlock}};
 
 }  // namespace

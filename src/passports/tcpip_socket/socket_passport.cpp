@@ -51,14 +51,7 @@ uint16_t PortOf(const kxvisaRsrcDesc *r) { return uint16_t(strtoul(r->parts[1], 
 ViStatus Identify(const kxvisaRsrcDesc *r, ViUInt32 timeout, kxvisaRsrcIdentity *id) {
   unsigned long port = strtoul(r->parts[1], nullptr, 10);
   if (port == 0 || port > 0xFFFF) return VI_ERROR_INV_RSRC_NAME;
-  Address a;
-  ViStatus status = kxvisa::net::Resolve(r->parts[0], timeout, &a);
-  if (status != VI_SUCCESS) return status;
-  id->a = VI_INTF_TCPIP;
-  id->b = a.v6 ? 0x5336 : 0x5334;  // "S6" / "S4": SOCKET over IPv6 / IPv4
-  id->c = kxvisa::net::IdentityWord(a);
-  id->d = uint32_t(port);
-  return VI_SUCCESS;
+  return kxvisa::net::IdentifyHost(r->parts[0], timeout, 'S', uint32_t(port), id);
 }
 
 ViStatus Open(kxvisaPassportSession *s, ViUInt32 timeout) {
@@ -228,42 +221,27 @@ ViStatus GetAttribute(kxvisaSession vi, ViAttr attr, void *value) {
     case VI_ATTR_TCPIP_ADDR: return PutText(value, st->address.text);
     case VI_ATTR_TCPIP_HOSTNAME: return PutText(value, s->rsrc.parts[0]);
     case VI_ATTR_TCPIP_PORT: return Put<ViUInt16>(value, st->port);
-    case VI_ATTR_TCPIP_NODELAY: return PutBoolean(value, st->socket.noDelay());
-    case VI_ATTR_TCPIP_KEEPALIVE: return PutBoolean(value, st->socket.keepAlive());
+    case VI_ATTR_TCPIP_NODELAY:
+    case VI_ATTR_TCPIP_KEEPALIVE: return kxvisa::net::GetTcpOption(st->socket, attr, value);
     case VI_ATTR_TMO_VALUE: return Put<ViUInt32>(value, Timeout(s));
     default: return KXVISA_ERROR_NSUP_ATTR;
   }
 }
 
 ViStatus SetAttribute(kxvisaSession vi, ViAttr attr, ViAttrState value) {
-  State *st = StateOf(vi);
-  ViAttrState b = value & 0xFFFF;
   switch (attr) {
     case VI_ATTR_TCPIP_NODELAY:
-    case VI_ATTR_TCPIP_KEEPALIVE:
-      if (b != VI_TRUE && b != VI_FALSE) return VI_ERROR_NSUP_ATTR_STATE;
-      return attr == VI_ATTR_TCPIP_NODELAY ? st->socket.SetNoDelay(b) : st->socket.SetKeepAlive(b);
+    case VI_ATTR_TCPIP_KEEPALIVE: return kxvisa::net::SetTcpOption({&StateOf(vi)->socket}, attr, value);
     default:
       return ReadOnlyOrUnknown(attr, {VI_ATTR_TCPIP_ADDR, VI_ATTR_TCPIP_HOSTNAME, VI_ATTR_TCPIP_PORT});
   }
 }
 
 const Description kPassport = {
-    .name = "TCPIP SOCKET",
-    .table = "KX-VISA TCPIP SOCKET",
-    .serves = Serves,
-    .identify = Identify,
-    .open = Open,
-    .close = CloseState<State>,
-    .cancel = Cancel,
-    .abort = Abort,
-    .ops = {.read = Read,
-            .write = Write,
-            .getAttribute = GetAttribute,
-            .setAttribute = SetAttribute,
-            .clear = Clear,
-            .readSTB = ReadSTB,
-            .assertTrigger = AssertTrigger}};
+    .name = "TCPIP SOCKET", .table = "KX-VISA TCPIP SOCKET", .serves = Serves, .identify = Identify, .open = Open,
+    .close = CloseState<State>, .cancel = Cancel, .abort = Abort,
+    .ops = {.read = Read, .write = Write, .getAttribute = GetAttribute, .setAttribute = SetAttribute, .clear = Clear,
+            .readSTB = ReadSTB, .assertTrigger = AssertTrigger}};
 
 }  // namespace
 

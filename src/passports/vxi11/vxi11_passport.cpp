@@ -58,17 +58,10 @@ ViBoolean Serves(const kxvisaRsrcDesc *r) {
 std::string DeviceOf(const kxvisaRsrcDesc *r) { return r->parts[1][0] ? r->parts[1] : "inst0"; }
 
 ViStatus Identify(const kxvisaRsrcDesc *r, ViUInt32 timeout, kxvisaRsrcIdentity *id) {
-  kxvisa::net::Address a;
-  ViStatus status = kxvisa::net::Resolve(r->parts[0], timeout, &a);
-  if (status != VI_SUCCESS) return status;
   std::string device = Lower(DeviceOf(r).c_str());
   uint32_t h = 2166136261u;  // FNV-1a of the device name
   for (unsigned char c : device) h = (h ^ c) * 16777619u;
-  id->a = VI_INTF_TCPIP;
-  id->b = a.v6 ? 0x5636 : 0x5634;  // "V6" / "V4": VXI-11 over IPv6 / IPv4
-  id->c = kxvisa::net::IdentityWord(a);
-  id->d = h;
-  return VI_SUCCESS;
+  return kxvisa::net::IdentifyHost(r->parts[0], timeout, 'V', h, id);
 }
 
 Link::Where WhereOf(const kxvisaRsrcDesc *r) {
@@ -172,25 +165,11 @@ ViStatus SetAttribute(kxvisaSession, ViAttr attr, ViAttrState) {
 }
 
 const Description kPassport = {
-    .name = "TCPIP INSTR (VXI-11)",
-    .table = "KX-VISA TCPIP INSTR VXI-11",
-    .serves = Serves,
-    .identify = Identify,
-    .open = Open,
-    .close = CloseState<State>,
-    .cancel = Cancel,
-    .abort = Abort,
-    .events = {VI_EVENT_SERVICE_REQ},
+    .name = "TCPIP INSTR (VXI-11)", .table = "KX-VISA TCPIP INSTR VXI-11", .serves = Serves, .identify = Identify,
+    .open = Open, .close = CloseState<State>, .cancel = Cancel, .abort = Abort, .events = {VI_EVENT_SERVICE_REQ},
     .enableEvent = EnableEvent,
-    .ops = {.read = Read,
-            .write = Write,
-            .getAttribute = GetAttribute,
-            .setAttribute = SetAttribute,
-            .clear = Clear,
-            .readSTB = ReadSTB,
-            .assertTrigger = AssertTrigger,
-            .lock = Lock,
-            .unlock = Unlock}};
+    .ops = {.read = Read, .write = Write, .getAttribute = GetAttribute, .setAttribute = SetAttribute, .clear = Clear,
+            .readSTB = ReadSTB, .assertTrigger = AssertTrigger, .lock = Lock, .unlock = Unlock}};
 
 }  // namespace
 

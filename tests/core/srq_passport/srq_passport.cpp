@@ -73,14 +73,8 @@ ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) {
 }
 
 const Description kPassport = {
-    .name = "TEST SRQ",
-    .table = "KX-VISA TEST SRQ",
-    .serves = Serves,
-    .identify = Identify,
-    .open = Open,
-    .close = CloseState<State>,
-    .events = {VI_EVENT_SERVICE_REQ},
-    .enableEvent = EnableEvent,
+    .name = "TEST SRQ", .table = "KX-VISA TEST SRQ", .serves = Serves, .identify = Identify, .open = Open,
+    .close = CloseState<State>, .events = {VI_EVENT_SERVICE_REQ}, .enableEvent = EnableEvent,
     .ops = {.read = Read, .write = Write, .readSTB = ReadSTB}};
 
 }  // namespace
