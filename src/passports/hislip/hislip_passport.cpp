@@ -66,9 +66,6 @@ struct State {
   }
 };
 
-kxvisaPassportSession *Session(kxvisaSession vi) { return SessionOf(vi); }
-State *StateOf(kxvisaSession vi) { return kxvisa::passport::StateOf<State>(vi); }
-
 // "hislipN" or "hislipN,port", case ignored.
 bool ParseDevice(const char *device, std::string *sub, unsigned *number, uint16_t *port) {
   if (strncasecmp(device, "hislip", 6) != 0) return false;
@@ -136,7 +133,7 @@ unsigned TakeRequests(State *st) {
 }
 
 void Watch(kxvisaPassportSession *s) {
-  State *st = kxvisa::passport::StateOf<State>(s);
+  State *st = StateOf<State>(s);
   while (st->watching) {
     if (st->client.WaitAsync(st->wake, 1000)) {
       // Lost or broken: no more requests will come.
@@ -172,7 +169,7 @@ bool StopWatching(State *st) {
 }
 
 ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
-  State *st = kxvisa::passport::StateOf<State>(s);
+  State *st = StateOf<State>(s);
   if (type != VI_EVENT_SERVICE_REQ) return VI_ERROR_INV_EVENT;
   if (!on) {
     StopWatching(st);
@@ -190,13 +187,13 @@ ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
 }
 
 void Cancel(kxvisaPassportSession *s) {
-  State *st = kxvisa::passport::StateOf<State>(s);
+  State *st = StateOf<State>(s);
   if (StopWatching(st)) st->closedByHandler = true;
   st->client.Shutdown();
 }
 
 void Close(kxvisaPassportSession *s) {
-  State *st = kxvisa::passport::StateOf<State>(s);
+  State *st = StateOf<State>(s);
   s->data = nullptr;
   // A watcher already stopped by cancel on this thread has been detached.
   if (StopWatching(st) || (!st->watcher.joinable() && !st->watching && st->closedByHandler)) return;
@@ -204,62 +201,62 @@ void Close(kxvisaPassportSession *s) {
 }
 
 ViStatus Read(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  const kxvisaPassportSession *s = Session(vi);
+  const kxvisaPassportSession *s = SessionOf(vi);
   kxvisa::hislip::ReadEnd end{s->termCharEn != VI_FALSE, s->termChar, s->timeout};
   size_t got = 0;
-  ViStatus status = StateOf(vi)->client.Read(buf, count, end, &got);
+  ViStatus status = StateOf<State>(vi)->client.Read(buf, count, end, &got);
   *retCount = ViUInt32(got);
   return status;
 }
 
 ViStatus Write(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  const kxvisaPassportSession *s = Session(vi);
+  const kxvisaPassportSession *s = SessionOf(vi);
   size_t sent = 0;
-  ViStatus status = StateOf(vi)->client.Write(buf, count, s->sendEndEn != VI_FALSE, s->timeout, &sent);
+  ViStatus status = StateOf<State>(vi)->client.Write(buf, count, s->sendEndEn != VI_FALSE, s->timeout, &sent);
   *retCount = ViUInt32(sent);
   return status;
 }
 
-ViStatus Clear(kxvisaSession vi) { return StateOf(vi)->client.DeviceClear(Session(vi)->timeout); }
+ViStatus Clear(kxvisaSession vi) { return StateOf<State>(vi)->client.DeviceClear(SessionOf(vi)->timeout); }
 
 ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) {
   uint8_t value = 0;
-  ViStatus status = StateOf(vi)->client.StatusQuery(Session(vi)->timeout, &value);
+  ViStatus status = StateOf<State>(vi)->client.StatusQuery(SessionOf(vi)->timeout, &value);
   if (status == VI_SUCCESS) *stb = value;
   return status;
 }
 
 ViStatus AssertTrigger(kxvisaSession vi, ViUInt16 protocol) {
   if (protocol != VI_TRIG_PROT_DEFAULT) return VI_ERROR_INV_PROT;
-  return StateOf(vi)->client.Trigger(Session(vi)->timeout);
+  return StateOf<State>(vi)->client.Trigger(SessionOf(vi)->timeout);
 }
 
 ViStatus ControlRen(kxvisaSession vi, ViUInt16 mode) {
   if (mode > VI_GPIB_REN_ADDRESS_GTL) return VI_ERROR_INV_MODE;
-  return StateOf(vi)->client.RemoteLocal(uint8_t(mode), Session(vi)->timeout);
+  return StateOf<State>(vi)->client.RemoteLocal(uint8_t(mode), SessionOf(vi)->timeout);
 }
 
 // Called by the core once its own lock is granted; an error makes the core
 // undo that.
 ViStatus Lock(kxvisaSession vi, ViUInt32 type, ViUInt32 timeout, ViConstString, ViChar *accessKey) {
-  State *st = StateOf(vi);
+  State *st = StateOf<State>(vi);
   return st->locks.Lock(type == VI_EXCLUSIVE_LOCK, [&](bool exclusive) {
     std::string text = exclusive || !accessKey ? std::string() : std::string(accessKey);
     if (!exclusive && text.empty()) return VI_ERROR_INV_ACCESS_KEY;
-    return st->client.Lock(text, timeout, Session(vi)->timeout);
+    return st->client.Lock(text, timeout, SessionOf(vi)->timeout);
   });
 }
 
 // Called by the core once it has released one level of its lock: the
 // exclusive one first, as the core does.
 ViStatus Unlock(kxvisaSession vi) {
-  State *st = StateOf(vi);
-  return st->locks.Unlock([&](bool) { return st->client.Unlock(Session(vi)->timeout); });
+  State *st = StateOf<State>(vi);
+  return st->locks.Unlock([&](bool) { return st->client.Unlock(SessionOf(vi)->timeout); });
 }
 
 ViStatus GetAttribute(kxvisaSession vi, ViAttr attr, void *value) {
-  kxvisaPassportSession *s = Session(vi);
-  State *st = StateOf(vi);
+  kxvisaPassportSession *s = SessionOf(vi);
+  State *st = StateOf<State>(vi);
   switch (attr) {
     case VI_ATTR_TCPIP_ADDR: return PutText(value, st->address.text);
     case VI_ATTR_TCPIP_HOSTNAME: return PutText(value, s->rsrc.parts[0]);
@@ -276,7 +273,7 @@ ViStatus GetAttribute(kxvisaSession vi, ViAttr attr, void *value) {
 }
 
 ViStatus SetAttribute(kxvisaSession vi, ViAttr attr, ViAttrState value) {
-  State *st = StateOf(vi);
+  State *st = StateOf<State>(vi);
   ViAttrState b = value & 0xFFFF;
   switch (attr) {
     case VI_ATTR_TCPIP_NODELAY:
@@ -285,7 +282,7 @@ ViStatus SetAttribute(kxvisaSession vi, ViAttr attr, ViAttrState value) {
     case VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB: {
       ViUInt32 kb = ViUInt32(value);
       if (kb == 0 || kb > (1u << 20)) return VI_ERROR_NSUP_ATTR_STATE;  // up to 1 GiB
-      return st->client.SetMaxMessage(uint64_t(kb) * 1024, Session(vi)->timeout);
+      return st->client.SetMaxMessage(uint64_t(kb) * 1024, SessionOf(vi)->timeout);
     }
     case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN:
       // Only the synchronized mode is spoken.

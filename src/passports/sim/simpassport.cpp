@@ -249,7 +249,9 @@ ViStatus SimPassport::Close(kxvisaSessionIO *session, ViUInt32 cleanupTimeout) {
   });
 }
 
-ViStatus SimPassport::Enable(kxvisaSessionIO *s, ViUInt16 mech) { return host_.Enable(s, VI_EVENT_IO_COMPLETION, mech); }
+ViStatus SimPassport::Enable(kxvisaSessionIO *s, ViUInt16 mech) {
+  return host_.Enable(s, VI_EVENT_IO_COMPLETION, mech);
+}
 
 ViStatus SimPassport::Install(kxvisaSessionIO *s, ViHndlr handler, ViAddr userHandle) {
   return host_.Install(s, VI_EVENT_IO_COMPLETION, handler, userHandle);

@@ -39,9 +39,6 @@ struct State {
   std::mutex writeMu;
 };
 
-kxvisaPassportSession *Session(kxvisaSession vi) { return SessionOf(vi); }
-State *StateOf(kxvisaSession vi) { return kxvisa::passport::StateOf<State>(vi); }
-
 ViBoolean Serves(const kxvisaRsrcDesc *r) {
   return r->intfType == VI_INTF_TCPIP && strcmp(r->rsrcClass, "SOCKET") == 0 ? VI_TRUE : VI_FALSE;
 }
@@ -63,13 +60,13 @@ ViStatus Open(kxvisaPassportSession *s, ViUInt32 timeout) {
   });
 }
 
-void Cancel(kxvisaPassportSession *s) { kxvisa::passport::StateOf<State>(s)->socket.Shutdown(); }
+void Cancel(kxvisaPassportSession *s) { StateOf<State>(s)->socket.Shutdown(); }
 
 // viTerminate: the read in progress ends with VI_ERROR_ABORT, what it got
 // so far delivered. An abort that no read met is forgotten when the next
 // read starts.
 void Abort(kxvisaPassportSession *s) {
-  State *st = kxvisa::passport::StateOf<State>(s);
+  State *st = StateOf<State>(s);
   st->abortPending.store(true);
   st->socket.Abort();
 }
@@ -110,7 +107,7 @@ ViStatus Deliver(State *st, ViByte *buf, size_t n, ViUInt32 *retCount) {
 }
 
 ViStatus ReadWith(kxvisaSession vi, const ReadEnd &end, ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  State *st = StateOf(vi);
+  State *st = StateOf<State>(vi);
   *retCount = 0;
   std::lock_guard<std::mutex> lock(st->readMu);
   if (st->abortPending.exchange(false)) st->socket.ClearAbort();
@@ -153,20 +150,19 @@ ViStatus ReadWith(kxvisaSession vi, const ReadEnd &end, ViByte *buf, ViUInt32 co
 ViUInt32 Timeout(const kxvisaPassportSession *s) { return NetworkTimeout(s); }
 
 ViStatus Read(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  const kxvisaPassportSession *s = Session(vi);
+  const kxvisaPassportSession *s = SessionOf(vi);
   return ReadWith(vi, ReadEnd{s->termCharEn != VI_FALSE, s->termChar, Timeout(s)}, buf, count, retCount);
 }
 
 ViStatus Write(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  kxvisaPassportSession *s = Session(vi);
-  State *st = StateOf(vi);
+  kxvisaPassportSession *s = SessionOf(vi);
+  State *st = StateOf<State>(vi);
   std::lock_guard<std::mutex> lock(st->writeMu);
   size_t sent = 0;
   ViStatus status = st->socket.SendAll(buf, count, Timeout(s), &sent);
   *retCount = ViUInt32(sent);
   return status;
 }
-
 
 // A raw socket has no signals of its own: the status byte is always read
 // with the 488.2 query, which instruments on raw sockets answer; a trigger
@@ -181,24 +177,24 @@ ViStatus SendCommand(kxvisaSession vi, const char *command) {
 // with the 488.2 protocol, the device is sent "*CLS". A reply the device
 // sends after this is read as any other.
 ViStatus Clear(kxvisaSession vi) {
-  State *st = StateOf(vi);
+  State *st = StateOf<State>(vi);
   {
     std::lock_guard<std::mutex> lock(st->readMu);
     st->input.clear();
     st->head = 0;
     st->socket.DiscardInput();
   }
-  return Session(vi)->ioProt == VI_PROT_4882_STRS ? SendCommand(vi, "*CLS\n") : VI_SUCCESS;
+  return SessionOf(vi)->ioProt == VI_PROT_4882_STRS ? SendCommand(vi, "*CLS\n") : VI_SUCCESS;
 }
 
 ViStatus AssertTrigger(kxvisaSession vi, ViUInt16 protocol) {
-  if (Session(vi)->ioProt != VI_PROT_4882_STRS) return VI_ERROR_NSUP_OPER;
+  if (SessionOf(vi)->ioProt != VI_PROT_4882_STRS) return VI_ERROR_NSUP_OPER;
   if (protocol != VI_TRIG_PROT_DEFAULT) return VI_ERROR_INV_PROT;
   return SendCommand(vi, "*TRG\n");
 }
 
 ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) {
-  kxvisaPassportSession *s = Session(vi);
+  kxvisaPassportSession *s = SessionOf(vi);
   ViStatus status = SendCommand(vi, "*STB?\n");
   if (status < 0) return status;
   ViByte line[64];
@@ -215,8 +211,8 @@ ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) {
 }
 
 ViStatus GetAttribute(kxvisaSession vi, ViAttr attr, void *value) {
-  kxvisaPassportSession *s = Session(vi);
-  State *st = StateOf(vi);
+  kxvisaPassportSession *s = SessionOf(vi);
+  State *st = StateOf<State>(vi);
   switch (attr) {
     case VI_ATTR_TCPIP_ADDR: return PutText(value, st->address.text);
     case VI_ATTR_TCPIP_HOSTNAME: return PutText(value, s->rsrc.parts[0]);
@@ -231,7 +227,7 @@ ViStatus GetAttribute(kxvisaSession vi, ViAttr attr, void *value) {
 ViStatus SetAttribute(kxvisaSession vi, ViAttr attr, ViAttrState value) {
   switch (attr) {
     case VI_ATTR_TCPIP_NODELAY:
-    case VI_ATTR_TCPIP_KEEPALIVE: return kxvisa::net::SetTcpOption({&StateOf(vi)->socket}, attr, value);
+    case VI_ATTR_TCPIP_KEEPALIVE: return kxvisa::net::SetTcpOption({&StateOf<State>(vi)->socket}, attr, value);
     default:
       return ReadOnlyOrUnknown(attr, {VI_ATTR_TCPIP_ADDR, VI_ATTR_TCPIP_HOSTNAME, VI_ATTR_TCPIP_PORT});
   }

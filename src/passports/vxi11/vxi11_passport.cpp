@@ -40,9 +40,6 @@ struct State {
   std::atomic<bool> srqEvents{false};  // VI_EVENT_SERVICE_REQ enabled and not closing
 };
 
-kxvisaPassportSession *Session(kxvisaSession vi) { return SessionOf(vi); }
-State *StateOf(kxvisaSession vi) { return kxvisa::passport::StateOf<State>(vi); }
-
 std::string Lower(const char *text) {
   std::string out(text);
   for (char &c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -82,16 +79,16 @@ ViStatus Open(kxvisaPassportSession *s, ViUInt32 timeout) {
 }
 
 void Cancel(kxvisaPassportSession *s) {
-  auto *st = kxvisa::passport::StateOf<State>(s);
+  auto *st = StateOf<State>(s);
   st->srqEvents = false;  // no event is raised for a closing session
   st->link.Cancel();
 }
 
 // viTerminate: the device aborts the call in progress.
-void Abort(kxvisaPassportSession *s) { kxvisa::passport::StateOf<State>(s)->link.Abort(); }
+void Abort(kxvisaPassportSession *s) { StateOf<State>(s)->link.Abort(); }
 
 ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
-  auto *st = kxvisa::passport::StateOf<State>(s);
+  auto *st = StateOf<State>(s);
   if (type != VI_EVENT_SERVICE_REQ) return VI_ERROR_INV_EVENT;
   if (!on) {
     st->srqEvents = false;
@@ -109,29 +106,31 @@ ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
 }
 
 ViStatus Read(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  const kxvisaPassportSession *s = Session(vi);
-  return StateOf(vi)->link.Read(buf, count, s->termCharEn ? int(s->termChar) : -1, s->timeout, retCount);
+  const kxvisaPassportSession *s = SessionOf(vi);
+  return StateOf<State>(vi)->link.Read(buf, count, s->termCharEn ? int(s->termChar) : -1, s->timeout, retCount);
 }
 
 ViStatus Write(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  const kxvisaPassportSession *s = Session(vi);
-  return StateOf(vi)->link.Write(buf, count, s->sendEndEn != VI_FALSE, s->timeout, retCount);
+  const kxvisaPassportSession *s = SessionOf(vi);
+  return StateOf<State>(vi)->link.Write(buf, count, s->sendEndEn != VI_FALSE, s->timeout, retCount);
 }
 
-ViStatus Clear(kxvisaSession vi) { return StateOf(vi)->link.Clear(Session(vi)->timeout); }
+ViStatus Clear(kxvisaSession vi) { return StateOf<State>(vi)->link.Clear(SessionOf(vi)->timeout); }
 
 ViStatus AssertTrigger(kxvisaSession vi, ViUInt16 protocol) {
   if (protocol != VI_TRIG_PROT_DEFAULT) return VI_ERROR_INV_PROT;
-  return StateOf(vi)->link.Trigger(Session(vi)->timeout);
+  return StateOf<State>(vi)->link.Trigger(SessionOf(vi)->timeout);
 }
 
-ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) { return StateOf(vi)->link.ReadStb(Session(vi)->timeout, stb); }
+ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) {
+  return StateOf<State>(vi)->link.ReadStb(SessionOf(vi)->timeout, stb);
+}
 
 // Called by the core after each lock level it granted: the device lock
 // goes with the session's first exclusive level (an error makes the core
 // undo its level). Shared locks have no device counterpart.
 ViStatus Lock(kxvisaSession vi, ViUInt32 type, ViUInt32 timeout, ViConstString, ViChar *) {
-  State *st = StateOf(vi);
+  State *st = StateOf<State>(vi);
   return st->locks.Lock(type == VI_EXCLUSIVE_LOCK,
                         [&](bool exclusive) { return exclusive ? st->link.Lock(timeout) : VI_SUCCESS; });
 }
@@ -139,14 +138,14 @@ ViStatus Lock(kxvisaSession vi, ViUInt32 type, ViUInt32 timeout, ViConstString, 
 // Called by the core after each level it released, the exclusive ones
 // first: the device lock goes with the last exclusive level.
 ViStatus Unlock(kxvisaSession vi) {
-  State *st = StateOf(vi);
+  State *st = StateOf<State>(vi);
   return st->locks.Unlock(
-      [&](bool exclusive) { return exclusive ? st->link.Unlock(Session(vi)->timeout) : VI_SUCCESS; });
+      [&](bool exclusive) { return exclusive ? st->link.Unlock(SessionOf(vi)->timeout) : VI_SUCCESS; });
 }
 
 ViStatus GetAttribute(kxvisaSession vi, ViAttr attr, void *value) {
-  kxvisaPassportSession *s = Session(vi);
-  State *st = StateOf(vi);
+  kxvisaPassportSession *s = SessionOf(vi);
+  State *st = StateOf<State>(vi);
   switch (attr) {
     // The device's time-outs are whole milliseconds: VI_TMO_IMMEDIATE
     // is its shortest, 1 ms.

@@ -21,8 +21,6 @@ struct State {
   char reply[32] = {};
 };
 
-State *StateOf(kxvisaSession vi) { return kxvisa::passport::StateOf<State>(vi); }
-
 ViBoolean Serves(const kxvisaRsrcDesc *r) {
   return strcmp(r->rsrcClass, "SOCKET") == 0 && strcmp(r->parts[0], "kx-srq-test") == 0 ? VI_TRUE : VI_FALSE;
 }
@@ -37,7 +35,6 @@ ViStatus Open(kxvisaPassportSession *s, ViUInt32) {
   return VI_SUCCESS;
 }
 
-
 ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
   if (type != VI_EVENT_SERVICE_REQ) return VI_ERROR_INV_EVENT;
   ++(on ? static_cast<State *>(s->data)->on : static_cast<State *>(s->data)->off);
@@ -45,7 +42,7 @@ ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
 }
 
 ViStatus Write(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *ret) {
-  State *st = StateOf(vi);
+  State *st = StateOf<State>(vi);
   *ret = count;
   if (count >= 3 && memcmp(buf, "SRQ", 3) == 0) {
     st->stbPending = true;
@@ -58,7 +55,7 @@ ViStatus Write(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *re
 }
 
 ViStatus Read(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *ret) {
-  State *st = StateOf(vi);
+  State *st = StateOf<State>(vi);
   size_t n = strlen(st->reply);
   if (n > count) n = count;
   memcpy(buf, st->reply, n);
@@ -68,7 +65,7 @@ ViStatus Read(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *ret) {
 }
 
 ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) {
-  *stb = StateOf(vi)->stbPending.exchange(false) ? 0x40 : 0;
+  *stb = StateOf<State>(vi)->stbPending.exchange(false) ? 0x40 : 0;
   return VI_SUCCESS;
 }
 
