@@ -66,6 +66,9 @@ struct Operations {
   kxvisaPassportControlRenProc gpibControlREN = nullptr;
   kxvisaPassportLockProc lock = nullptr;
   kxvisaPassportUnlockProc unlock = nullptr;
+  // Further slots by name, {"viMove", Proc(Move)}. Like events below, the
+  // list lives as long as the Description that holds it: one at namespace
+  // scope.
   std::initializer_list<NamedOperation> more = {};
 };
 
