@@ -570,19 +570,14 @@ class DemoConfiguration {
 }  // namespace
 
 int CmdDemo(int argc, char **argv, char **fullArgv) {
-  bool quiet = false;
-  for (int i = 0; i < argc; ++i) {
-    if (IsHelp(argv[i])) {
-      fputs(kDemoUsage, stdout);
-      return 0;
-    }
-    if (!strcmp(argv[i], "--quiet")) {
-      quiet = true;
-      continue;
-    }
-    fprintf(stderr, "kxvisa demo: unknown option '%s'\n%s", argv[i], kDemoUsage);
-    return 2;
+  Args args;
+  if (!ParseArgs("demo", argc, argv, {{"--quiet", false}}, &args)) return 2;
+  if (args.help) {
+    fputs(kDemoUsage, stdout);
+    return 0;
   }
+  if (!args.operands.empty()) return UnexpectedArgument("demo", args.operands[0]);
+  const bool quiet = args.Has("--quiet");
   const char *ns = getenv("KXVISA_NAMESPACE");
   const char *parent = getenv("KXVISA_DEMO_PARENT");
   std::string want = std::string(kNamespacePrefix) + (parent ? parent : std::to_string(getpid())) + "-";
