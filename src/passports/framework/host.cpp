@@ -20,6 +20,15 @@ SessionHost::SessionHost(kxvisaVectorTable *table, ViUInt16 rsrcIdA, const char 
                          ViUInt32 (*lockTimeout)())
     : table_(table), rsrcIdA_(rsrcIdA), semPrefix_(semPrefix), lockTimeout_(lockTimeout) {}
 
+template <class F>
+ViStatus SessionHost::WithEventLock(kxvisaSessionIO *session, ViEventType type, F change) {
+  int i = IndexOf(session, type);
+  if (i < 0) return VI_ERROR_INV_EVENT;
+  EventLock lock(session, LockTimeout());
+  if (lock.status() != VI_SUCCESS) return lock.status();
+  return change(i);
+}
+
 int SessionHost::IndexOf(const kxvisaSessionIO *session, ViEventType type) {
   for (unsigned i = 0; i < session->eventTypeCount && i < KXVISA_MAX_EVENT_TYPES; ++i)
     if (session->eventTypes[i] == type) return int(i);
@@ -82,82 +91,72 @@ ViStatus SessionHost::Support(kxvisaSessionIO *session, std::initializer_list<Vi
 }
 
 ViStatus SessionHost::Enable(kxvisaSessionIO *session, ViEventType type, ViUInt16 mech) {
-  int i = IndexOf(session, type);
-  if (i < 0) return VI_ERROR_INV_EVENT;
-  EventLock lock(session, LockTimeout());
-  if (lock.status() != VI_SUCCESS) return lock.status();
-  if ((mech & VI_QUEUE) && !session->eventQueue[i]) {
-    if (!(session->eventQueue[i] = kxvisaCreateQueue(session, type))) return VI_ERROR_ALLOC;
-  }
-  if ((mech & (VI_HNDLR | VI_SUSPEND_HNDLR)) && !session->handlerQueue[i]) {
-    if (!(session->handlerQueue[i] = kxvisaCreateQueue(session, type))) return VI_ERROR_ALLOC;
-  }
-  ViUInt16 now = session->eventMech[i];
-  if (mech & VI_HNDLR) now &= ViUInt16(~VI_SUSPEND_HNDLR);
-  if (mech & VI_SUSPEND_HNDLR) now &= ViUInt16(~VI_HNDLR);
-  session->eventMech[i] = ViUInt16(now | mech);
-  return VI_SUCCESS;
+  return WithEventLock(session, type, [&](int i) {
+    if ((mech & VI_QUEUE) && !session->eventQueue[i]) {
+      if (!(session->eventQueue[i] = kxvisaCreateQueue(session, type))) return VI_ERROR_ALLOC;
+    }
+    if ((mech & (VI_HNDLR | VI_SUSPEND_HNDLR)) && !session->handlerQueue[i]) {
+      if (!(session->handlerQueue[i] = kxvisaCreateQueue(session, type))) return VI_ERROR_ALLOC;
+    }
+    ViUInt16 now = session->eventMech[i];
+    if (mech & VI_HNDLR) now &= ViUInt16(~VI_SUSPEND_HNDLR);
+    if (mech & VI_SUSPEND_HNDLR) now &= ViUInt16(~VI_HNDLR);
+    session->eventMech[i] = ViUInt16(now | mech);
+    return VI_SUCCESS;
+  });
 }
 
 ViStatus SessionHost::Disable(kxvisaSessionIO *session, ViEventType type, ViUInt16 mech) {
-  int i = IndexOf(session, type);
-  if (i < 0) return VI_ERROR_INV_EVENT;
-  EventLock lock(session, LockTimeout());
-  if (lock.status() != VI_SUCCESS) return lock.status();
-  session->eventMech[i] = ViUInt16(session->eventMech[i] & ~mech);
-  if (!(session->eventMech[i] & VI_QUEUE) && session->eventQueue[i]) {
-    kxvisaFreeQueue(session->eventQueue[i]);
-    session->eventQueue[i] = nullptr;
-  }
-  if (!(session->eventMech[i] & (VI_HNDLR | VI_SUSPEND_HNDLR)) && session->handlerQueue[i]) {
-    kxvisaFreeQueue(session->handlerQueue[i]);
-    session->handlerQueue[i] = nullptr;
-  }
-  return VI_SUCCESS;
+  return WithEventLock(session, type, [&](int i) {
+    session->eventMech[i] = ViUInt16(session->eventMech[i] & ~mech);
+    if (!(session->eventMech[i] & VI_QUEUE) && session->eventQueue[i]) {
+      kxvisaFreeQueue(session->eventQueue[i]);
+      session->eventQueue[i] = nullptr;
+    }
+    if (!(session->eventMech[i] & (VI_HNDLR | VI_SUSPEND_HNDLR)) && session->handlerQueue[i]) {
+      kxvisaFreeQueue(session->handlerQueue[i]);
+      session->handlerQueue[i] = nullptr;
+    }
+    return VI_SUCCESS;
+  });
 }
 
 ViStatus SessionHost::Install(kxvisaSessionIO *session, ViEventType type, ViHndlr handler, ViAddr userHandle) {
-  int i = IndexOf(session, type);
-  if (i < 0) return VI_ERROR_INV_EVENT;
-  EventLock lock(session, LockTimeout());
-  if (lock.status() != VI_SUCCESS) return lock.status();
-  ViInt16 n = session->handlerCount[i];
-  auto *pairs = static_cast<kxvisaHandlerPair *>(
-      visaRealloc(session->handlerList[i], ViUInt32(sizeof(kxvisaHandlerPair) * (n + 1))));
-  if (!pairs) return VI_ERROR_ALLOC;
-  pairs[n] = kxvisaHandlerPair{handler, userHandle};
-  session->handlerList[i] = pairs;
-  session->handlerCount[i] = ViInt16(n + 1);
-  return VI_SUCCESS;
+  return WithEventLock(session, type, [&](int i) {
+    ViInt16 n = session->handlerCount[i];
+    auto *pairs = static_cast<kxvisaHandlerPair *>(
+        visaRealloc(session->handlerList[i], ViUInt32(sizeof(kxvisaHandlerPair) * (n + 1))));
+    if (!pairs) return VI_ERROR_ALLOC;
+    pairs[n] = kxvisaHandlerPair{handler, userHandle};
+    session->handlerList[i] = pairs;
+    session->handlerCount[i] = ViInt16(n + 1);
+    return VI_SUCCESS;
+  });
 }
 
 ViStatus SessionHost::Uninstall(kxvisaSessionIO *session, ViEventType type, ViHndlr handler, ViAddr userHandle) {
-  int i = IndexOf(session, type);
-  if (i < 0) return VI_ERROR_INV_EVENT;
-  EventLock lock(session, LockTimeout());
-  if (lock.status() != VI_SUCCESS) return lock.status();
-  kxvisaHandlerPair *pairs = session->handlerList[i];
-  for (int j = session->handlerCount[i] - 1; j >= 0; --j) {
-    if (pairs[j].handler != handler || pairs[j].userHandle != userHandle) continue;
-    std::memmove(&pairs[j], &pairs[j + 1], sizeof(kxvisaHandlerPair) * size_t(session->handlerCount[i] - 1 - j));
-    session->handlerCount[i] = ViInt16(session->handlerCount[i] - 1);
-    return VI_SUCCESS;
-  }
-  return VI_ERROR_INV_HNDLR_REF;
+  return WithEventLock(session, type, [&](int i) {
+    kxvisaHandlerPair *pairs = session->handlerList[i];
+    for (int j = session->handlerCount[i] - 1; j >= 0; --j) {
+      if (pairs[j].handler != handler || pairs[j].userHandle != userHandle) continue;
+      std::memmove(&pairs[j], &pairs[j + 1], sizeof(kxvisaHandlerPair) * size_t(session->handlerCount[i] - 1 - j));
+      session->handlerCount[i] = ViInt16(session->handlerCount[i] - 1);
+      return VI_SUCCESS;
+    }
+    return VI_ERROR_INV_HNDLR_REF;
+  });
 }
 
 ViStatus SessionHost::Wait(kxvisaSessionIO *session, ViEventType type, ViEvent *context) {
-  int i = IndexOf(session, type);
-  if (i < 0) return VI_ERROR_INV_EVENT;
-  EventLock lock(session, LockTimeout());
-  if (lock.status() != VI_SUCCESS) return lock.status();
-  if (!session->eventQueue[i]) return VI_ERROR_NENABLED;
-  kxvisaEventNode *node = nullptr;
-  ViStatus status = kxvisaReadNodeAtStart(session->eventQueue[i], &node);
-  if (status != VI_SUCCESS) return status;
-  node->state = KXVISA_NODE_DELIVERED;
-  *context = node->selfHandle;
-  return VI_SUCCESS;
+  return WithEventLock(session, type, [&](int i) {
+    if (!session->eventQueue[i]) return VI_ERROR_NENABLED;
+    kxvisaEventNode *node = nullptr;
+    ViStatus status = kxvisaReadNodeAtStart(session->eventQueue[i], &node);
+    if (status != VI_SUCCESS) return status;
+    node->state = KXVISA_NODE_DELIVERED;
+    *context = node->selfHandle;
+    return VI_SUCCESS;
+  });
 }
 
 ViStatus SessionHost::CloseEvent(kxvisaSessionIO *session, ViEvent context) {

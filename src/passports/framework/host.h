@@ -83,6 +83,10 @@ class SessionHost {
   static int IndexOf(const kxvisaSessionIO *session, ViEventType type);
 
  private:
+  // Runs change(index of type) under the session's event lock: the type
+  // must be supported and the lock had.
+  template <class F>
+  ViStatus WithEventLock(kxvisaSessionIO *session, ViEventType type, F change);
   ViUInt32 LockTimeout() const { return lockTimeout_ ? lockTimeout_() : VI_TMO_INFINITE; }
 
   kxvisaVectorTable *table_;
