@@ -133,6 +133,7 @@ void AfterForkInParent() {
 }
 
 void AfterForkInChild() {
+  objects::ForkedChild();
   bool table = os::NamedMutexesForkedChild();
   bool section = SectionForkedChild();
   if (!ServicesBlock()) return;

@@ -23,17 +23,18 @@ uint32_t HighWord(ViSession h) { return uint32_t(uint64_t(h) >> 32); }
 }  // namespace
 
 bool IsExclusiveHolder(const kxvisaRsrcRecord *r, const kxvisaSessionIO *s) {
-  return rsrc::Load(r->lockState) == KXVISA_LOCK_EXCLUSIVE_STATE && r->exclusiveOwner == LowWord(s->handle) &&
-         r->exclusiveOwnerHigh == HighWord(s->handle) &&
+  // The owner words are read without the mutex by the gate's entry.
+  return rsrc::Load(r->lockState) == KXVISA_LOCK_EXCLUSIVE_STATE && rsrc::Load(r->exclusiveOwner) == LowWord(s->handle) &&
+         rsrc::Load(r->exclusiveOwnerHigh) == HighWord(s->handle) &&
          visaProcIsSame(rsrc::Load(r->exclusiveProcess), s->ownerProcess) != VI_FALSE;
 }
 
 void GrantExclusive(kxvisaRsrcRecord *r, const kxvisaSessionIO *s) {
   r->exclusiveCount = 1;
   Stored();
-  r->exclusiveOwner = LowWord(s->handle);
+  rsrc::Store(r->exclusiveOwner, LowWord(s->handle));
   Stored();
-  r->exclusiveOwnerHigh = HighWord(s->handle);
+  rsrc::Store(r->exclusiveOwnerHigh, HighWord(s->handle));
   Stored();
   rsrc::Store(r->exclusiveProcess, s->ownerProcess);
   Stored();
@@ -44,9 +45,9 @@ void GrantExclusive(kxvisaRsrcRecord *r, const kxvisaSessionIO *s) {
 void ClearExclusive(kxvisaRsrcRecord *r) {
   r->exclusiveCount = 0;
   Stored();
-  r->exclusiveOwner = 0;
+  rsrc::Store(r->exclusiveOwner, 0u);
   Stored();
-  r->exclusiveOwnerHigh = 0;
+  rsrc::Store(r->exclusiveOwnerHigh, 0u);
   Stored();
   rsrc::Store(r->exclusiveProcess, 0u);
   Stored();

@@ -237,9 +237,10 @@ kxvisaSemHandle MutexOf(const kxvisaRsrcRecord *record) {
   return Load(table[pos]);
 }
 
-bool Resolve(const kxvisaRsrcRecord *record, kxvisaSemHandle *mutex) {
+bool Resolve(const kxvisaRsrcRecord *record, kxvisaSemHandle *mutex, int64_t *posOut) {
   *mutex = nullptr;
   int64_t pos = PositionOf(record);
+  if (posOut) *posOut = pos;
   if (pos < 0 || Load(record->inUse) == 0) return false;
   if (kxvisaSemHandle *table = lib::ResourceMutexTable()) *mutex = Load(table[pos]);
   return true;
@@ -252,6 +253,12 @@ bool MutexHold::Take(uint32_t timeoutMs) {
   // the status, says whether this thread holds it now.
   sem::Acquire(mutex_, timeoutMs, &acquired_, &abandoned_);
   abandoned_ = abandoned_ && acquired_;
+#if !defined(__x86_64__) && !defined(__i386__)
+  // The gate's entry without the mutex relies on the acquisition ordering
+  // this thread's later reads of the gate counts after its write of the
+  // lock word; x86's locked instructions do, elsewhere a fence does.
+  if (acquired_) __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
   return acquired_ != 0;
 }
 

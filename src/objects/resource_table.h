@@ -40,6 +40,14 @@ inline bool DecrementAboveZero(T &field) {
   return false;
 }
 
+// The record's recovery sequence (the word at 0x11A): advanced, with the
+// resource mutex held, by every recovery that may lower its counts, before
+// it reads the ledger.
+inline uint16_t Recoveries(const kxvisaRsrcRecord *r) { return __atomic_load_n(&r->reserved11A, __ATOMIC_SEQ_CST); }
+inline void AdvanceRecoveries(kxvisaRsrcRecord *r) {
+  __atomic_store_n(&r->reserved11A, uint16_t(__atomic_load_n(&r->reserved11A, __ATOMIC_RELAXED) + 1), __ATOMIC_SEQ_CST);
+}
+
 // Position of a record in the table, or -1 when the address is not the
 // start of one of the table's records (or there is no table).
 int64_t PositionOf(const kxvisaRsrcRecord *record);
@@ -51,8 +59,9 @@ bool IsValid(const kxvisaRsrcRecord *record);
 kxvisaSemHandle MutexOf(const kxvisaRsrcRecord *record);
 
 // IsValid and MutexOf in one step: false for an invalid record; otherwise
-// *mutex is this process's resource mutex for it, or null.
-bool Resolve(const kxvisaRsrcRecord *record, kxvisaSemHandle *mutex);
+// *mutex is this process's resource mutex for it, or null, and *pos (if
+// given) the record's position.
+bool Resolve(const kxvisaRsrcRecord *record, kxvisaSemHandle *mutex, int64_t *pos = nullptr);
 
 // The cross-process lock of the record table (see resource.cpp), opened at
 // attach and closed at detach (release false: other threads may still be
