@@ -21,7 +21,9 @@
 //
 // While the library unloads, or while an object freed under another
 // thread's list lock waits to leave its list, validation takes the list
-// lock as before (and so gives up at once when another thread holds it).
+// lock as before (and so gives up at once when another thread holds it);
+// so does the validation that marks a session closing, since readers that
+// hold the list lock read the mark plainly.
 #include <atomic>
 #include <cstddef>
 #include <new>
@@ -305,7 +307,7 @@ bool FastPathOpen(ViUInt32 kind) {
 kxvisaSessionIO *CheckSession(kxvisaSessionIO *s, ViUInt32 flags) {
   if (flags == 0) return s;
   if (std::atomic_ref<ViUInt16>(s->header.tag).load(std::memory_order_relaxed) != KXVISA_OBJECT_TAG ||
-      s->header.kind != KXVISA_KIND_SESSION_IO)
+      std::atomic_ref<ViUInt16>(s->header.kind).load(std::memory_order_relaxed) != KXVISA_KIND_SESSION_IO)
     return nullptr;
   std::atomic_ref<ViUInt16> closing(s->closing);
   std::atomic_ref<ViUInt32> uses(s->useCount);
@@ -414,7 +416,7 @@ KXVISA_EXPORT ViStatus kxvisaFreeObject(ViUInt32 kind, void *object, ViObject) {
     // links may belong to another list.
     if (!objects::InList(kind, o)) return VI_ERROR_INV_OBJECT;
     std::atomic_ref<ViUInt16>(o->tag).store(0, std::memory_order_relaxed);
-    o->kind = 0;
+    std::atomic_ref<ViUInt16>(o->kind).store(0, std::memory_order_relaxed);
     objects::IndexRemove(kind, uintptr_t(o));
     objects::Unlink(kind, o);
     objects::WaitForReaders(kind);
@@ -428,7 +430,7 @@ KXVISA_EXPORT ViStatus kxvisaFreeObject(ViUInt32 kind, void *object, ViObject) {
   // without the lock and keep the memory, since a walk in progress may
   // stand on it.
   std::atomic_ref<ViUInt16>(o->tag).store(0, std::memory_order_relaxed);
-  o->kind = 0;
+  std::atomic_ref<ViUInt16>(o->kind).store(0, std::memory_order_relaxed);
   if (auto *p = new (std::nothrow) objects::PendingFree{o, objects::g_pending[kind].load(std::memory_order_relaxed)}) {
     while (!objects::g_pending[kind].compare_exchange_weak(p->next, p, std::memory_order_release,
                                                          std::memory_order_relaxed)) {
@@ -444,7 +446,9 @@ KXVISA_EXPORT kxvisaSessionIO *kxvisaValidateIoSession(ViSession vi, ViUInt32 fl
   if (!vi) return nullptr;
   auto *s = reinterpret_cast<kxvisaSessionIO *>(vi);
   constexpr ViUInt32 kKind = KXVISA_KIND_SESSION_IO;
-  if (!objects::FastPathOpen(kKind)) {
+  // The closing mark changes under the list lock (readers that hold the
+  // lock read it plainly); other validations need no lock.
+  if ((flags & KXVISA_VALIDATE_CLOSE) || !objects::FastPathOpen(kKind)) {
     ListLock lock(kKind);
     if (!lock.ok() || !objects::InList(kKind, s)) return nullptr;
     return objects::CheckSession(s, flags);
