@@ -215,19 +215,6 @@ TableHold::~TableHold() {
   else g_localTableLock.unlock();
 }
 
-int64_t PositionOf(const kxvisaRsrcRecord *record) {
-  const uint8_t *block = lib::ServicesBlock();
-  uint32_t n = lib::MaxNumResources();
-  if (!record || !block || n == 0) return -1;
-  uintptr_t first = uintptr_t(block) + KXVISA_RSRC_TABLE_OFFSET;
-  uintptr_t at = uintptr_t(record);
-  if (at < first) return -1;
-  uintptr_t delta = at - first;
-  uintptr_t pos = delta / KXVISA_RSRC_RECORD_SIZE;  // one division for both tests
-  if (pos * KXVISA_RSRC_RECORD_SIZE != delta || pos >= n) return -1;
-  return int64_t(pos);
-}
-
 bool IsValid(const kxvisaRsrcRecord *record) { return PositionOf(record) >= 0 && Load(record->inUse) != 0; }
 
 kxvisaSemHandle MutexOf(const kxvisaRsrcRecord *record) {
@@ -235,15 +222,6 @@ kxvisaSemHandle MutexOf(const kxvisaRsrcRecord *record) {
   kxvisaSemHandle *table = lib::ResourceMutexTable();
   if (pos < 0 || !table) return nullptr;
   return Load(table[pos]);
-}
-
-bool Resolve(const kxvisaRsrcRecord *record, kxvisaSemHandle *mutex, int64_t *posOut) {
-  *mutex = nullptr;
-  int64_t pos = PositionOf(record);
-  if (posOut) *posOut = pos;
-  if (pos < 0 || Load(record->inUse) == 0) return false;
-  if (kxvisaSemHandle *table = lib::ResourceMutexTable()) *mutex = Load(table[pos]);
-  return true;
 }
 
 bool MutexHold::Take(uint32_t timeoutMs) {
