@@ -226,10 +226,12 @@ TEST_F(Objects, NoUseIsTakenOnceTheCloserFoundNone) {
     for (int t = 0; t < 2; ++t) {
       users.emplace_back([&] {
         while (!stop.load()) {
-          bool closed = drained.load();
           kxvisaSessionIO *v = kxvisaValidateIoSession(ViSession(s), KXVISA_VALIDATE_USE | KXVISA_VALIDATE_NCLOSING);
-          if (v && closed) ++lateUses;
-          if (v) kxvisaReleaseIoSession(v);
+          if (!v) continue;
+          // Held since before the closer looked, the use would have kept
+          // it waiting: seen drained, the use was taken after it looked.
+          if (drained.load()) ++lateUses;
+          kxvisaReleaseIoSession(v);
         }
       });
     }
@@ -242,8 +244,7 @@ TEST_F(Objects, NoUseIsTakenOnceTheCloserFoundNone) {
     EXPECT_EQ(closers.load(), 1) << "round " << round;
     while (std::atomic_ref<ViUInt32>(s->useCount).load() != 0) std::this_thread::yield();
     drained = true;
-    for (int i = 0; i < 2000; ++i)
-      if (std::atomic_ref<ViUInt32>(s->useCount).load() != 0) ++lateUses;
+    for (int i = 0; i < 200; ++i) std::this_thread::yield();
     stop = true;
     for (auto &t : users) t.join();
     EXPECT_EQ(lateUses.load(), 0) << "round " << round << ": a use was taken after the closer found none";
