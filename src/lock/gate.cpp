@@ -64,7 +64,7 @@ Admission Decide(kxvisaRsrcRecord *r, const kxvisaSessionIO *s, bool reconcile) 
 }
 
 // What the entry without the mutex checks, before and after it counts.
-bool AdmitsWithoutMutex(const kxvisaRsrcRecord *r, const kxvisaSessionIO *s, kxvisaSemHandle mutex) {
+[[gnu::always_inline]] inline bool AdmitsWithoutMutex(const kxvisaRsrcRecord *r, const kxvisaSessionIO *s, kxvisaSemHandle mutex) {
   if (!sem::SystemSemaphoreFree(mutex)) return false;
   switch (Load(r->lockState)) {
     case KXVISA_LOCK_NONE:
