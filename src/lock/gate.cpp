@@ -13,9 +13,9 @@
 // mutex as before.
 //
 // Lock order: validation takes no lock (the list lock only while the
-// library unloads, released before anything else); the resource mutex is
-// the only lock the gate takes, and it never waits for a lock to be
-// released.
+// library unloads or a free waits for that lock, released before anything
+// else); the resource mutex is the only lock the gate takes, and it never
+// waits for a lock to be released.
 #include "kxvisa/lock.h"
 #include "lock/lock_internal.h"
 #include "objects/ledger.h"
