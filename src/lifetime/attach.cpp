@@ -159,6 +159,7 @@ void AfterForkInParent() {
 }
 
 void AfterForkInChild() {
+  objects::ForkedChild();
   bool table = os::NamedMutexesForkedChild();
   bool section = SectionForkedChild();
   if (!ServicesBlock()) return;

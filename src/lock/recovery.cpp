@@ -91,6 +91,10 @@ bool Reconcile(kxvisaRsrcRecord *r, bool repair, bool freeIfUnused, bool include
   if (pos < 0 || Load(r->inUse) == 0) return false;
   uint32_t me = os::CurrentProcessId();
   bool ledger = rsrc::Ledger() != nullptr;
+  // A gate entry without the mutex raises its counts and then reads this
+  // word: either the scan below sees its ledger count, or it sees the word
+  // changed and enters under the mutex instead (lock/gate.cpp).
+  rsrc::AdvanceRecoveries(r);
   Scan lock = ledger ? ScanRecord(pos, includeSelf) : Scan{};
 
   uint32_t state = Load(r->lockState);

@@ -66,6 +66,14 @@ class NamedMutex {
 #endif
     return pthread_mutex_unlock(mutex_) == 0;
   }
+  // Whether no thread of any process holds the mutex at this moment and no
+  // owner gave it up as abandoned, read without taking it: a sequentially
+  // consistent load of the C library's lock word, which every lock
+  // changes with an atomic read-modify-write.
+  bool Free() const {
+    return __atomic_load_n(&mutex_->__data.__lock, __ATOMIC_SEQ_CST) == 0 &&
+           __atomic_load_n(abandoned_, __ATOMIC_ACQUIRE) == 0;
+  }
   // Gives up every lock the calling thread holds on the mutex, as if the
   // thread had ended: the next owner, in any process, gets kAbandoned.
   // For a thread that can never unlock (the library unloading under it).

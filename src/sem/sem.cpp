@@ -459,6 +459,12 @@ ViStatus Acquire(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquire
   return VI_SUCCESS;
 }
 
+bool SystemSemaphoreFree(kxvisaSemHandle semaphore) {
+  Sem *s = static_cast<Sem *>(semaphore);
+  if (!s || !s->shared || g_systemRefused.load(std::memory_order_relaxed)) return false;
+  return MutexOf(s)->Free();
+}
+
 }  // namespace kxvisa::sem
 
 using namespace kxvisa;

@@ -46,6 +46,12 @@ void Retain(void *block);
 // its dead holder may have left half changed.
 ViStatus Acquire(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquired, bool *abandoned);
 
+// Whether a system semaphore is free at this moment: no thread of any
+// process holds it and no holder gave it up as abandoned. A sequentially
+// consistent read that takes nothing (false for a process semaphore and
+// in a forked child whose system semaphores are refused).
+bool SystemSemaphoreFree(kxvisaSemHandle semaphore);
+
 // Entry counts of the tables in use (0 when not set up).
 uint32_t SystemTableCount();
 uint32_t ProcessTableCount();
