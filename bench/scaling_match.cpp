@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // visaMatchRsrcExpr over a resource search:
 //   BM_ScalingMatchNames/N        "?*INSTR" against a list of N resource
 //                                 names (100 to 100,000) of mixed kinds;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes visaMatchRsrcExpr. The input is an expression and a resource
 // name separated by the first NUL byte (no NUL: the whole input is the
 // expression and the name is empty). The answer must be the same when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the subcommands; see common.h.
 #include "common.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the subcommands of the kxvisa tool: argument checks,
 // JSON text, status names, and the one-sentence report of a failed attach.
 #ifndef KXVISA_TOOLS_COMMON_H

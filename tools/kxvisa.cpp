@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxvisa: the command-line face of the services library.
 //
 //   kxvisa status [--json]          the shared state of the current namespace

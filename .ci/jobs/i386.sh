@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # 32-bit x86 (ILP32): checks that every public header compiles as C99 and as
 # C++ on the host and on both 32-bit targets (so the compiler checks the
 # asserted record offsets), then cross-builds GoogleTest, the library, the

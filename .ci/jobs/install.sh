@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What a user installs. First "cmake --install" into a temporary prefix:
 # examples/c_consumer built against it through find_package and through
 # pkg-config and run with the installed default registry file and with

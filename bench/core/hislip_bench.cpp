@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // *IDN? and its reply over HiSLIP through libkxvisa.so and the HiSLIP
 // passport (viWrite + viRead), against the baseline of the same protocol
 // messages written by hand on plain sockets (Initialize, AsyncInitialize,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // *IDN? over VXI-11 through libkxvisa.so and the VXI-11 passport (viWrite
 // + viRead), against the baseline of the same protocol messages
 // (device_write, device_read) written by hand on a plain socket to the

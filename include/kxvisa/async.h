@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/async.h - the per-session asynchronous worker thread and the
  * emulated asynchronous read, write and move.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/config.h - configuration queries and the location of the
  * configuration file.

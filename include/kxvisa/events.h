@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/events.h - event tables: fixed pools of event nodes, one table per
  * event type and mechanism of a session, with the nodes in use kept in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/lock.h - VISA resource locks (exclusive and shared, with access
  * keys and nesting) and the operation gate.

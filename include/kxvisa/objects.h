@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/objects.h - per-process lists of VISA objects, handle validation,
  * and the layouts of the common object header and the I/O session object.
@@ -13,9 +14,11 @@
  * the widths of the non-pointer fields, with pointers of 64 bits.
  *
  * Locks: each kind has a recursive process semaphore, its list lock
- * (kxvisaGetObjectListMutex). Hold it to walk a list by `next`. Lock order
- * across the library: a session's event semaphore, then a resource mutex,
- * then the ViSessionIO list lock.
+ * (kxvisaGetObjectListMutex). Hold it to walk a list by `next`. Validation
+ * needs no lock: a session's useCount changes by atomic updates (read it
+ * atomically), its closing mark under the list lock. Lock order across the
+ * library: a session's event semaphore, then a resource mutex, then the
+ * ViSessionIO list lock.
  */
 #ifndef KXVISA_OBJECTS_H
 #define KXVISA_OBJECTS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/passport.h - the interface between the VISA core library
  * (libkxvisa.so) and its passports, the shared libraries that serve one kind

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/platform.h - time, sleep, process and thread identity, process
  * liveness, dynamic libraries, the shared heap and case-insensitive string

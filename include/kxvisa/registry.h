@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/registry.h - operation codes and names, passport vector tables
  * filled by operation name, their enumeration, session information, and the

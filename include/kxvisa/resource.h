@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/resource.h - resource records: one 312-byte record per VISA
  * resource that has a session open in any process, kept in a fixed table
@@ -80,7 +81,7 @@ typedef struct kxvisaRsrcRecord {
   ViUInt16 inUse;              /* 0x114 1 while the record belongs to a resource */
   ViUInt16 rsrcIdA;            /* 0x116 identity, from the session's rsrcIdA */
   ViUInt16 rsrcIdB;            /* 0x118 */
-  ViUInt16 reserved11A;        /* 0x11A 0 */
+  ViUInt16 reserved11A;        /* 0x11A advanced by each recovery of the counts */
   ViUInt32 rsrcIdC;            /* 0x11C */
   ViUInt32 rsrcIdD;            /* 0x120 */
   ViInt32 sessionCount;        /* 0x124 sessions open to the resource */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/rsrcexpr.h - matching resource names against resource expressions
  * during a resource search, and collecting the names found in a find list.

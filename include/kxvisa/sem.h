@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/sem.h - named semaphores: mutual-exclusion locks that know their
  * owner, may be recursive, and are acquired with a time-out in milliseconds.

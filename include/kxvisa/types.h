@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/types.h - basic types, status codes and the export macro shared by
  * every public header of the KX-VISA services library.

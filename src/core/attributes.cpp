@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // viGetAttribute / viSetAttribute. A session's passport is asked first;
 // what it does not handle the core answers from the session's common
 // fields and its resource name. Resource managers answer the attributes of

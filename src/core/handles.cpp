@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/handles.h"
 
 namespace kxvisa::core {

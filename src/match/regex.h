@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Regular expression engine of the resource-expression dialect.
 //
 // `?` any one byte, `*` and `+` repeat the preceding item, `[...]` and

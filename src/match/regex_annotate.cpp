@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Annotation of a parsed expression: first-byte sets and minimum lengths.
 #include "match/regex_internal.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the regular expression engine (regex.h) shared by its
 // stages: the node kinds, the tokens the tokeniser hands the parser, and
 // the entry points of tokenising (regex_tokens.cpp), annotation

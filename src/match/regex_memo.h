@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory of a search's inner results (hashed and direct tables),
 // which bounds the work of nested repetitions (see regex.h). Only the
 // search uses it.

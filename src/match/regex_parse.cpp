@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing of the tokens (recursive descent; an alternation binds single
 // primaries), compiling and freeing.
 #include "match/regex.h"

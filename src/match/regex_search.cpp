@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Search: Match, CanStart, the split search, Repeat, Choose, and their
 // remembered forms (RepeatFrom, ChooseFrom, Chain, TargetScan); then
 // RegexSearch and compiled programs (start positions, both directions).

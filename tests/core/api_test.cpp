@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rest of the API surface: event calls on a session with nothing
 // enabled (clients make them before every close), the functions not built
 // yet, buffers, and status descriptions.

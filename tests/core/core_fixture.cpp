@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/core_fixture.h"
 
 #include "support/emulation.h"

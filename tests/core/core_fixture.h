@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures of the core tests: the test installation's visaconf.ini, a
 // small line server on 127.0.0.1 that a test starts and stops itself, and
 // a resource manager session per test.

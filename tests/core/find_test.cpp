@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Searches: configured LAN instruments are listed (and stay listed with
 // nothing listening), expressions and attribute parts filter them without
 // connecting, an edited visaconf.ini shows at the next search, and aliases

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HiSLIP passport through the core, against the simulator's HiSLIP
 // server: reads that end on END, the termination character or the count,
 // transfers split at the negotiated size, the status byte, triggers,

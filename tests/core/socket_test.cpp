@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCPIP SOCKET passport through the core: reads that end on the
 // termination character, the count or the time-out, full writes, a peer
 // that goes away, viClear, refused connections, attributes, and one

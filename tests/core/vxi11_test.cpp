@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TCPIP INSTR sessions (VXI-11) through the core, against the simulator on
 // 127.0.0.1: reads and writes with the session's termination and END
 // settings, the status byte, triggers and device clear, attributes,

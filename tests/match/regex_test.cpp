@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The regular expression engine: search results (found, start, length) for
 // the dialect's constructs and its search order, the status codes of
 // malformed patterns, and that remembering inner results changes nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resource expression front end: whole-name matching, the preparation
 // of the pattern (attribute part, white space, remote prefixes, bracketing
 // of alternatives and its nesting limit), remote splits, and the find list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the kxvisa tool, run as a process the way its users run it.
 // The tool is built into the build root beside the library. Every test
 // process has a private namespace and the build tree's registry file (test
@@ -32,6 +33,7 @@
 #include <grp.h>
 #include <iostream>
 #include <pwd.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -673,16 +675,45 @@ TEST(ToolDemo, EveryStepDoesWhatItShould) {
   EXPECT_EQ(r.exit, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("steps did what they should"), std::string::npos) << r.out;
-#if __has_include("../../examples/simpassport/simpassport.h")
-  // The tree has the simulated passport, so the tool has the read step.
+  // The read step runs on the simulated passport, loaded by the core.
   EXPECT_NE(r.out.find("An asynchronous read completes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ok     the completion handler was called"), std::string::npos) << r.out;
-#endif
   // Its own namespace: nothing appears in ours, nothing stays behind.
   EXPECT_TRUE(kxvisa::test::NamespaceFiles().empty());
+  // Quiet: one verdict line per step, nothing else.
   r = Tool({"demo", "--quiet"});
-  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("   ok "), std::string::npos) << r.out;
+  std::istringstream lines(r.out);
+  int step = 0;
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_EQ(line.rfind("ok     " + std::to_string(++step) + ". ", 0), 0u) << line;
+  EXPECT_EQ(step, 5) << r.out;
+}
+
+TEST(ToolDemo, AStepThatFailsIsNamedAndTheExitStatusSaysSo) {
+  KXVISA_SKIP_UNDER_TSAN();
+  if (Emulated()) GTEST_SKIP() << "the demo starts itself again, which a program cannot do under qemu-user";
+  // A core library without the simulated passport beside it: the demo's
+  // configuration names a passport that is not there.
+  std::string lib = KXVISA_TEST_LIBRARY;
+  std::string core = lib.substr(0, lib.rfind('/')) + "/libkxvisa.so.0";
+  char dir[] = "/tmp/kxvisa-nosim-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string copy = std::string(dir) + "/libkxvisa.so.0";
+  {
+    std::ifstream from(core, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    to << from.rdbuf();
+    ASSERT_TRUE(from && to) << core;
+  }
+  ToolRun r = Tool({"demo", "--quiet"}, "", {std::string("LD_LIBRARY_PATH=") + dir});
+  unlink(copy.c_str());
+  rmdir(dir);
+  EXPECT_EQ(r.exit, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("FAILED 1. Both processes open a session on the same resource. (", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("VI_ERROR_RSRC_NFOUND"), std::string::npos) << r.out;
+  EXPECT_TRUE(kxvisa::test::NamespaceFiles().empty());
 }
 
 // ---- every command ------------------------------------------------------------------
