@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "kxvisa/lifetime.h"
+#include "kxvisa/version.h"
 
 namespace kxtool {
 
@@ -66,6 +67,11 @@ std::string StatusText(ViStatus status) {
   for (const auto &n : kNames)
     if (n.code == status) return std::string(hex) + " " + n.name;
   return hex;
+}
+
+int PrintVersion() {
+  printf("kxvisa %s\nservices library %s\n", KXVISA_VERSION, kxvisaVersion());
+  return 0;
 }
 
 bool IsHelp(const char *arg) { return !strcmp(arg, "--help") || !strcmp(arg, "-h"); }

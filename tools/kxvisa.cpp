@@ -41,7 +41,7 @@ const char kUsage[] =
     "  list      show what a resource search finds: interface, class, alias, where from\n"
     "  query     open a resource, write a command, print the reply\n"
     "\n"
-    "Run 'kxvisa <command> --help' for the options of a command.\n";
+    "Run 'kxvisa <command> --help' for the options of a command, 'kxvisa --version' for the release.\n";
 
 const char kConfigUsage[] =
     "usage: kxvisa config [--json]\n"
@@ -201,6 +201,7 @@ int main(int argc, char **argv) {
     return argc < 2 ? 2 : 0;
   }
   std::string cmd = argv[1];
+  if (cmd == "--version") return PrintVersion();
   if (cmd == "config") return CmdConfig(argc - 2, argv + 2);
   if (cmd == "status") return CmdStatus(argc - 2, argv + 2);
   if (cmd == "cleanup") return CmdCleanup(argc - 2, argv + 2);

@@ -38,6 +38,8 @@ typedef struct kxvisaFileTime {
   ViUInt32 dwHighDateTime;
 } kxvisaFileTime;
 KXVISA_STATIC_ASSERT(sizeof(kxvisaFileTime) == 8, "file time is 8 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFileTime, dwLowDateTime) == 0, "dwLowDateTime at 0");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFileTime, dwHighDateTime) == 4, "dwHighDateTime at 4");
 
 /* Copies the value of key in the first section named section of file into
  * value, or the default text when the file cannot be loaded or has no such

@@ -31,6 +31,7 @@
 
 #include "json.h"
 #include "kxvisa/lifetime.h"
+#include "kxvisa/version.h"
 #include "section/section.h"
 #include "support/emulation.h"
 #include "support/library.h"
@@ -687,6 +688,19 @@ TEST(ToolCommands, HelpUsageErrorsAndAFailedAttach) {
     if (args[0] == "status" || args[0] == "demo") {
       EXPECT_EQ(r.out, "") << args[0];
     }
+  }
+}
+
+// The release, also where the library cannot attach (what someone asks
+// first when an installation does not work).
+TEST(ToolVersion, PrintsTheReleaseOfTheToolAndOfTheLibraryWithoutNeedingAnAttach) {
+  const std::string want = std::string("kxvisa ") + KXVISA_VERSION + "\nservices library " + KXVISA_VERSION + "\n";
+  for (const std::vector<std::string> &env :
+       std::vector<std::vector<std::string>>{{}, {"KXVISA_REGISTRY=/nonexistent/registry.ini"}}) {
+    ToolRun r = Tool({"--version"}, "", env);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
   }
 }
 
