@@ -34,8 +34,8 @@ for f in "$prefix/include/kxvisa/types.h" "$prefix/include/visa.h" "$prefix/incl
   [[ -e $f ]] || { echo "install: missing $f" >&2; exit 1; }
 done
 soname=$(objdump -p "$libdir"/libkxvisasvc.so | awk '/SONAME/ {print $2}')
-[[ $soname == libkxvisasvc.so.0 ]] || { echo "install: soname is '$soname'" >&2; exit 1; }
-[[ -L $libdir/libkxvisasvc.so && -L $libdir/libkxvisasvc.so.0 ]] || { echo "install: library links missing" >&2; exit 1; }
+[[ $soname == libkxvisasvc.so.1 ]] || { echo "install: soname is '$soname'" >&2; exit 1; }
+[[ -L $libdir/libkxvisasvc.so && -L $libdir/libkxvisasvc.so.1 ]] || { echo "install: library links missing" >&2; exit 1; }
 grep -qx "InstDir=$prefix/etc/kxvisa" "$prefix/etc/kxvisa/registry.ini" ||
   { echo "install: the registry's InstDir does not name the installed configuration" >&2; exit 1; }
 
@@ -78,6 +78,6 @@ wait "$server" || true
 (cd "$work/build" && cpack -G DEB >/dev/null)
 deb=$(ls "$work"/build/*.deb)
 listing=$(dpkg-deb -c "$deb")
-grep -q "bin/kxvisa$" <<<"$listing" && grep -q "libkxvisasvc.so.0" <<<"$listing" ||
+grep -q "bin/kxvisa$" <<<"$listing" && grep -q "libkxvisasvc.so.1" <<<"$listing" ||
   { echo "install: the package lacks the tool or the library" >&2; exit 1; }
 echo "install: ok ($(basename "$deb"))"

@@ -166,18 +166,31 @@ KXVISA_EXPORT ViStatus kxvisaAsyncThreadCleanup(kxvisaSessionIO *session, ViUInt
 KXVISA_EXPORT ViStatus kxvisaAsyncWaitCutOffWorkers(ViUInt32 timeout);
 
 /* The emulations, with the arguments of viReadAsync, viWriteAsync,
- * viMoveAsync and viMoveAsyncEx; jobId is read, not written. Results:
- * VI_SUCCESS (handed to the worker), VI_SUCCESS_SYNC (done, event raised),
+ * viMoveAsync and viMoveAsyncEx; jobId is read, not written. This one, the
+ * emulated viReadAsync, reads count bytes into buf through the passport's
+ * viRead slot; buf must stay valid until the completion is reported.
+ * Results: VI_SUCCESS (handed to the worker), VI_SUCCESS_SYNC (done, event raised),
  * VI_ERROR_IN_PROGRESS, VI_ERROR_ALLOC (no job record), VI_ERROR_QUEUE_ERROR
  * (no completion event: not enabled, table full, session closing),
  * VI_ERROR_INV_OBJECT (not an I/O session of this process, or one without
  * a vector table), VI_ERROR_USER_BUF (null jobId), VI_ERROR_INV_PARAMETER
  * (move: a source width of 0 or one that does not divide 65536). */
 KXVISA_EXPORT ViStatus visaReadAsyncFake(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViJobId *jobId);
+
+/* The emulated viWriteAsync: count bytes of buf written through the
+ * passport's viWrite slot; results as for visaReadAsyncFake. The buffer
+ * must stay valid until the completion is reported. */
 KXVISA_EXPORT ViStatus visaWriteAsyncFake(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViJobId *jobId);
+
+/* The emulated viMoveAsync: length elements of srcWidth bytes moved through
+ * the passport's viMove slot, in chunks of KXVISA_ASYNC_CHUNK_BYTES;
+ * results as for visaReadAsyncFake. */
 KXVISA_EXPORT ViStatus visaMoveAsyncFake(kxvisaSession vi, ViUInt16 srcSpace, kxvisaBusAddress srcOffset, ViUInt16 srcWidth,
                                          ViUInt16 destSpace, kxvisaBusAddress destOffset, ViUInt16 destWidth,
                                          kxvisaBusSize length, ViJobId *jobId);
+
+/* The emulated viMoveAsyncEx: visaMoveAsyncFake with 64-bit offsets,
+ * through the passport's viMoveEx slot. */
 KXVISA_EXPORT ViStatus visaMoveAsyncExFake(kxvisaSession vi, ViUInt16 srcSpace, ViBusAddress64 srcOffset,
                                            ViUInt16 srcWidth, ViUInt16 destSpace, ViBusAddress64 destOffset,
                                            ViUInt16 destWidth, kxvisaBusSize length, ViJobId *jobId);

@@ -67,6 +67,9 @@ KXVISA_EXPORT ViStatus visaGetIniString(ViConstString file, ViConstString sectio
  * the 32-bit forms). */
 KXVISA_EXPORT ViInt32 visaGetIniLong(ViConstString file, ViConstString section, ViConstString key,
                                      ViInt32 defaultValue, ViInt32 *value);
+
+/* The 16-bit number query: visaGetIniLong's value (or defaultValue), low
+ * 16 bits, stored through value when it is not null. */
 KXVISA_EXPORT void visaGetIniShort(ViConstString file, ViConstString section, ViConstString key,
                                    ViUInt16 defaultValue, ViUInt16 *value);
 
@@ -77,8 +80,13 @@ KXVISA_EXPORT void visaGetIniShort(ViConstString file, ViConstString section, Vi
  * into value and returns VI_ERROR_INV_PARAMETER. */
 KXVISA_EXPORT ViInt32 visaGetIniIndexLong(ViConstString file, ViConstString section, ViConstString keyBase,
                                           ViUInt16 index, ViInt32 defaultValue, ViInt32 *value);
+
+/* visaGetIniShort of the key keyBase<index>. */
 KXVISA_EXPORT void visaGetIniIndexShort(ViConstString file, ViConstString section, ViConstString keyBase,
                                         ViUInt16 index, ViUInt16 defaultValue, ViUInt16 *value);
+
+/* visaGetIniString of the key keyBase<index>; VI_ERROR_INV_PARAMETER, with
+ * the default text copied, for a composed key that does not fit. */
 KXVISA_EXPORT ViStatus visaGetIniIndexString(ViConstString file, ViConstString section, ViConstString keyBase,
                                              ViUInt16 index, ViConstString defaultText, ViChar *value);
 

@@ -226,24 +226,83 @@ KXVISA_STATIC_ASSERT(offsetof(kxvisaSessionIO, asyncSem) == 0x868, "kxvisaSessio
 /* The smallest size a caller may give kxvisaCreateObject for a session. */
 #define KXVISA_SESSION_IO_MIN_SIZE sizeof(kxvisaSessionIO)
 
+/* Callback of visaEnumSessions: a negative status or VI_SUCCESS_NCHAIN
+ * ends the walk. */
 typedef ViStatus (*kxvisaEnumSessionsCallback)(kxvisaSession vi, ViAddr userData);
 
+/* The list lock of kind (KXVISA_KIND_*; the upper 16 bits of kind are
+ * ignored): a recursive process semaphore, acquired and released with
+ * visaSemAcquire / visaSemRelease. Null for an unknown kind, and before
+ * attach or after detach. */
 KXVISA_EXPORT kxvisaSemHandle kxvisaGetObjectListMutex(ViUInt32 kind);
+
+/* The newest object of kind, from which `next` leads to older ones; null
+ * when the list is empty or kind is unknown. Read it and walk the list with
+ * the list lock held: without it another thread may free what is read. */
 KXVISA_EXPORT void *kxvisaGetFirstObject(ViUInt32 kind);
-/* size: at least KXVISA_SESSION_IO_MIN_SIZE for a session, the event table
- * without its nodes for an event table, the common header otherwise;
- * smaller objects are refused (null). */
+
+/* Allocates a zero-filled object of size bytes from the shared heap, links
+ * it at the head of the list of kind and stamps its header (tag, kind).
+ * size: at least KXVISA_SESSION_IO_MIN_SIZE for a session, the event table
+ * without its nodes for an event table, the common header otherwise. The
+ * object, with its address in *handleOut (when not null); null, nothing
+ * written, for an unknown kind, a smaller size, no memory, or when the list
+ * lock cannot be taken (the library is unloading and another thread holds
+ * it, or it is not attached). Takes the list lock with the library's
+ * semaphore time-out. */
 KXVISA_EXPORT void *kxvisaCreateObject(ViUInt32 kind, ViUInt32 size, kxvisaObject *handleOut);
-/* Marks the object dead (tag and kind 0), unlinks it and frees it. While
- * the library unloads and another thread keeps the list lock, the object
- * stays listed, dead, and the next taker of the list lock unlinks and frees
- * it (a walk of the holder may stand on it meanwhile). */
+
+/* Marks the object dead (tag and kind 0), unlinks it and frees it; handle
+ * is not read. VI_SUCCESS; VI_WARN_NULL_OBJECT for a null object;
+ * VI_ERROR_INV_OBJECT for an unknown kind or an object that is not in the
+ * list of kind (it is left alone). While the library unloads and another
+ * thread keeps the list lock, the call waits for the lock up to 1 s; then
+ * the object stays listed, dead, and the next taker of the list lock
+ * unlinks and frees it (a walk of the holder may stand on it meanwhile). */
 KXVISA_EXPORT ViStatus kxvisaFreeObject(ViUInt32 kind, void *object, kxvisaObject handle);
+
+/* The I/O session of handle vi, or null when vi is no session of this
+ * process's list (also a freed one, or a handle made up). flags 0 accept
+ * any listed session; otherwise a session must be alive (tag and kind set)
+ * and KXVISA_VALIDATE_NCLOSING refuses one that is closing,
+ * KXVISA_VALIDATE_USE counts a use (useCount + 1, to be dropped with
+ * kxvisaReleaseIoSession) and KXVISA_VALIDATE_CLOSE marks it closing. All
+ * of it happens under the session list lock, so a session cannot be freed
+ * between the test and the use count. Null also when the lock cannot be
+ * taken (unloading). */
 KXVISA_EXPORT kxvisaSessionIO *kxvisaValidateIoSession(kxvisaSession vi, ViUInt32 flags);
+
+/* Drops one use counted by kxvisaValidateIoSession with KXVISA_VALIDATE_USE,
+ * under the session list lock. VI_SUCCESS (also for null, which does
+ * nothing), or the status of acquiring the list lock (VI_ERROR_TMO while
+ * unloading, with the use still counted). */
 KXVISA_EXPORT ViStatus kxvisaReleaseIoSession(kxvisaSessionIO *session);
+
+/* The resource manager object of handle object, or null when it is not in
+ * this process's list of resource managers (or the list lock cannot be
+ * taken). The object may be freed by another thread once the call has
+ * returned: callers serialise closing and use themselves. */
 KXVISA_EXPORT void *kxvisaValidateRM(kxvisaObject object);
+
+/* The find list object of handle object, or null when it is not in this
+ * process's list of find lists (or the list lock cannot be taken). As for
+ * kxvisaValidateRM, the caller keeps it from being freed meanwhile. */
 KXVISA_EXPORT void *kxvisaValidateFindList(kxvisaObject object);
+
+/* event when it is the address of a delivered node of an event table of
+ * this process (the context an application received), else 0: a free,
+ * allocated or raised node, an address inside a node, or an address in no
+ * table. Takes the event table list lock. */
 KXVISA_EXPORT kxvisaEvent kxvisaValidateEvent(kxvisaEvent event);
+
+/* Calls callback with each I/O session of this process that is not
+ * closing, newest first, and with vectorTable (when not null) as its
+ * vector table. The walk holds the session list lock (recursive): the
+ * callback may use the session calls of this thread, also close sessions;
+ * it must not wait for another thread that needs the list lock. Returns the
+ * last callback status (VI_SUCCESS when none ran), VI_ERROR_INV_HNDLR_REF
+ * for a null callback, VI_ERROR_SYSTEM_ERROR when the list lock cannot be
+ * taken. */
 KXVISA_EXPORT ViStatus visaEnumSessions(kxvisaEnumSessionsCallback callback, struct kxvisaVectorTable *vectorTable,
                                         ViAddr userData);
 

@@ -58,5 +58,17 @@ if grep -n '_Static_assert' "$src"/include/*.h "$src"/include/kxvisa/*.h | grep 
   failed=$((failed + 1))
 fi
 
+# Every export of the services headers has its own comment block right
+# before it (the reference manual is made from them).
+undocumented=$(awk '
+  FNR == 1 { last = "" }
+  /^KXVISA_EXPORT / && last !~ /\*\/ *$/ { name = $0; sub(/\(.*/, "", name); sub(/.*[ *]/, "", name); print FILENAME ": " name }
+  NF { last = $0 }
+' "$src"/include/kxvisa/*.h)
+if [ -n "$undocumented" ]; then
+  printf 'FAILED: exports without a comment block right before them:\n%s\n' "$undocumented"
+  failed=$((failed + 1))
+fi
+
 echo "headers with $(basename "$cc") and $(basename "$cxx"): $passed passed, $failed failed"
 [ "$failed" = 0 ]
