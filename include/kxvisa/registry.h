@@ -159,9 +159,8 @@ typedef void (*kxvisaOperProc)(void);
 
 /* Vector table: 620 bytes in an ILP32 build (984 in LP64), zero-filled when
  * registered. Slot k (66..154) is slots[k - 66], at byte offset 4 * k in
- * ILP32 and 8 * k - 256 in LP64; a slot
- * holds 0 until its operation is registered, and is never cleared or
- * replaced afterwards. */
+ * ILP32 and 8 * k - 256 in LP64; a slot holds 0 until its operation is
+ * registered, and is never cleared or replaced afterwards. */
 typedef struct kxvisaVectorTable {
   struct kxvisaVectorTable *next;     /* 0 the table registered before this one */
   struct kxvisaVectorTable *previous; /* 4 the table registered after it, null for the newest */
