@@ -81,6 +81,10 @@ for lib in "${abi_passports[@]}"; do
 done
 
 [ "$exports_only" = 1 ] && abi_libraries=()
+if [ "$exports_only" = 0 ] && ! abi_build_usable "$build"; then
+  fail "$build is not a RelWithDebInfo build without sanitizers, which the baseline is made from"
+  abi_libraries=()
+fi
 [ "$exports_only" = 1 ] || echo "== layouts and signatures"
 mkdir -p "$build/abi"
 for entry in "${abi_libraries[@]}"; do

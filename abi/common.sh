@@ -13,6 +13,17 @@ abi_libraries=(
 abi_passports=(libkxvisa_tcpip_socket.so libkxvisa_hislip.so libkxvisa_vxi11.so libkxvisa_asrl.so)
 abi_passport_export="kxvisaPassportEntry@@KXVISA_PASSPORT_1.0"
 
+# abi_build_usable BUILD_DIR: whether the build is of the kind the baseline
+# comes from - RelWithDebInfo (the default) without sanitizers. Other kinds
+# keep other types in their debug information (and libabigail 2.2 cannot
+# read every one of them), so a comparison across kinds would report
+# differences that are none.
+abi_build_usable() {
+  local cache=$1/CMakeCache.txt
+  [ -e "$cache" ] && grep -Eq '^CMAKE_BUILD_TYPE:[A-Z]*=(RelWithDebInfo)?$' "$cache" &&
+    ! grep -Eq '^KXVISA_SANITIZE:[A-Z]*=.+' "$cache"
+}
+
 # abi_dump LIBRARY OUT: the library's ABI as libabigail sees it, limited to
 # the types of the public headers (every type the headers define, reachable
 # from an export or not: the shared section's records are not), without

@@ -5,12 +5,13 @@
 #
 #   abi/update.sh [BUILD_DIR]      (default: build-abi)
 #
-# The build must carry debug information (RelWithDebInfo or Debug, as
-# .ci/jobs/abi.sh makes it) and come from Debian 12's compiler, like CI's.
+# The build must be RelWithDebInfo without sanitizers, as .ci/jobs/abi.sh
+# makes it, from Debian 12's compiler like CI's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-abi}
 source abi/common.sh
+abi_build_usable "$build" || { echo "abi/update.sh: $build is not a RelWithDebInfo build without sanitizers"; exit 1; }
 for entry in "${abi_libraries[@]}"; do
   IFS='|' read -r lib map macro headers baseline <<<"$entry"
   abi_dump "$build/$lib" "$baseline"
