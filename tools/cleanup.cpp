@@ -155,14 +155,13 @@ struct Object {
 }  // namespace
 
 int CmdCleanup(int argc, char **argv) {
-  for (int i = 0; i < argc; ++i) {
-    if (IsHelp(argv[i])) {
-      fputs(kCleanupUsage, stdout);
-      return 0;
-    }
-    fprintf(stderr, "kxvisa cleanup: unknown option '%s'\n%s", argv[i], kCleanupUsage);
-    return 2;
+  Args args;
+  if (!ParseArgs("cleanup", argc, argv, {}, &args)) return 2;
+  if (args.help) {
+    fputs(kCleanupUsage, stdout);
+    return 0;
   }
+  if (!args.operands.empty()) return UnexpectedArgument("cleanup", args.operands[0]);
   const char *nsValue = getenv("KXVISA_NAMESPACE");
   std::string ns = nsValue ? nsValue : "";
   for (char &c : ns)

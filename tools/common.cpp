@@ -70,11 +70,91 @@ std::string StatusText(ViStatus status) {
 }
 
 int PrintVersion() {
-  printf("kxvisa %s\nservices library %s\n", KXVISA_VERSION, kxvisaVersion());
+  printf("kxvisa %s\nservices library %s\n", ToolVersion(), kxvisaVersion());
   return 0;
 }
 
 bool IsHelp(const char *arg) { return !strcmp(arg, "--help") || !strcmp(arg, "-h"); }
+
+bool Args::Has(const char *name) const {
+  for (const auto &o : options)
+    if (o.first == name) return true;
+  return false;
+}
+
+std::vector<std::string> Args::Values(const char *name) const {
+  std::vector<std::string> values;
+  for (const auto &o : options)
+    if (o.first == name) values.push_back(o.second);
+  return values;
+}
+
+bool ParseArgs(const char *command, int argc, char **argv, const std::vector<OptionSpec> &specs, Args *out) {
+  *out = Args{};
+  // Help first, so that it is given whatever else is wrong.
+  for (int i = 0; i < argc && strcmp(argv[i], "--") != 0; ++i)
+    if (IsHelp(argv[i])) {
+      out->help = true;
+      return true;
+    }
+  bool optionsEnded = false;
+  for (int i = 0; i < argc; ++i) {
+    const char *arg = argv[i];
+    if (optionsEnded || arg[0] != '-' || arg[1] == 0) {  // "-" alone is an operand (standard input)
+      out->operands.push_back(arg);
+      continue;
+    }
+    if (!strcmp(arg, "--")) {
+      optionsEnded = true;
+      continue;
+    }
+    const char *eq = strchr(arg, '=');
+    std::string name = eq && arg[1] == '-' ? std::string(arg, eq) : std::string(arg);
+    const OptionSpec *spec = nullptr;
+    for (const OptionSpec &s : specs)
+      if (name == s.name) spec = &s;
+    if (!spec) {
+      UsageError(command, "unknown option '" + name + "'");
+      return false;
+    }
+    std::string value;
+    if (eq && arg[1] == '-') {
+      if (!spec->takesValue) {
+        UsageError(command, "option " + name + " takes no value");
+        return false;
+      }
+      value = eq + 1;
+    } else if (spec->takesValue) {
+      if (i + 1 >= argc) {
+        UsageError(command, "option " + name + " needs a value");
+        return false;
+      }
+      value = argv[++i];
+    }
+    out->options.emplace_back(name, value);
+  }
+  return true;
+}
+
+int UsageError(const char *command, const std::string &what) {
+  if (command)
+    fprintf(stderr, "kxvisa %s: %s (see 'kxvisa %s --help')\n", command, what.c_str(), command);
+  else
+    fprintf(stderr, "kxvisa: %s (see 'kxvisa --help')\n", what.c_str());
+  return 2;
+}
+
+int UnexpectedArgument(const char *command, const std::string &arg) {
+  return UsageError(command, "unexpected argument '" + arg + "'");
+}
+
+const char *ToolVersion() {
+#ifdef KXVISA_TOOL_VERSION
+  return KXVISA_TOOL_VERSION;
+#else
+  return "unknown";
+#endif
+}
 
 bool FileExists(const char *path) {
   struct stat st;
@@ -82,42 +162,48 @@ bool FileExists(const char *path) {
 }
 
 std::string AttachProblem() {
-  ViChar reason[KXVISA_ATTACH_REASON_SIZE] = {0};
-  ViStatus status = kxvisaGetAttachStatus(reason);
+  ViChar reason[KXVISA_ATTACH_REASON_MAX] = {0};
+  ViStatus status = kxvisaGetAttachReason(reason, sizeof reason);
   if (status == VI_SUCCESS) return "";
+  // The library's reason says what is wrong and, where it knows, how to fix
+  // it; the status goes between the two. A reason without a fix gets the
+  // usual one for its status.
+  std::string cause = reason[0] ? reason : "no reason given";
   std::string fix;
-  switch (status) {
-    case ViStatus(0xBFFF003A):  // VI_ERROR_INV_SETUP
-      if (strstr(reason, "names no group")) {
-        fix = "set KXVISA_GROUP, or the registry file's AccessGroup, to a group of this system (a name or a "
-              "number), or remove the setting";
+  static const char kFixMark[] = "; to fix it, ";
+  size_t mark = cause.find(kFixMark);
+  if (mark != std::string::npos) {
+    fix = cause.substr(mark + strlen(kFixMark));
+    cause.resize(mark);
+  } else {
+    switch (status) {
+      case ViStatus(0xBFFF003A):  // VI_ERROR_INV_SETUP
+        fix = "point KXVISA_REGISTRY at a registry file whose section "
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE] has an InstDir value "
+              "(the build tree has one in build/etc/kxvisa/registry.ini), and check visaconf.ini";
         break;
-      }
-      fix = "point KXVISA_REGISTRY at a registry file whose section "
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE] has an InstDir value "
-            "(the build tree has one in build/etc/kxvisa/registry.ini), and check visaconf.ini";
-      break;
-    case ViStatus(0xBFFF0015):  // VI_ERROR_TMO
-      fix = "find the process that holds it ('kxvisa status' lists the processes of the namespace) and end "
-            "or resume it, or use another KXVISA_NAMESPACE";
-      break;
-    case ViStatus(0xBFFF00A8):  // VI_ERROR_NPERMISSION
-      fix = "do as the reason says: the library uses no named object that another user could have put there";
-      break;
-    case ViStatus(0xBFFF00A1):  // VI_ERROR_FILE_ACCESS
-      fix = "make the file named a regular file (not a device, FIFO or directory) of at most 8 MiB that "
-            "this user may read, or remove it (without visaconf.ini the defaults apply)";
-      break;
-    case ViStatus(0xBFFF003C):  // VI_ERROR_ALLOC
-      fix = "make SharedMemSize, MaxNumResources and NumSystemSems in visaconf.ini agree with the "
-            "processes already running, or raise SharedMemSize";
-      break;
-    default:
-      fix = "check that /dev/shm is writable for you (see KXVISA_GROUP) and that no other user's "
-            "objects of this namespace are in the way (see 'kxvisa status --help')";
+      case ViStatus(0xBFFF0015):  // VI_ERROR_TMO
+        fix = "find the process that holds it ('kxvisa status' lists the processes of the namespace) and end "
+              "or resume it, or use another KXVISA_NAMESPACE";
+        break;
+      case ViStatus(0xBFFF00A8):  // VI_ERROR_NPERMISSION
+        fix = "remove the file named if no process uses it ('kxvisa cleanup'), or use a KXVISA_NAMESPACE of your own";
+        break;
+      case ViStatus(0xBFFF00A1):  // VI_ERROR_FILE_ACCESS
+        fix = "make the file named a regular file (not a device, FIFO or directory) of at most 8 MiB that "
+              "this user may read, or remove it (without visaconf.ini the defaults apply)";
+        break;
+      case ViStatus(0xBFFF003C):  // VI_ERROR_ALLOC
+        fix = "make SharedMemSize, MaxNumResources and NumSystemSems in visaconf.ini agree with the "
+              "processes already running, or raise SharedMemSize";
+        break;
+      default:
+        fix = "check that /dev/shm is writable for you (see KXVISA_GROUP) and that no other user's "
+              "objects of this namespace are in the way (see 'kxvisa status --help')";
+    }
   }
-  return std::string("the services library did not attach to this process: ") +
-         (reason[0] ? reason : "no reason given") + " (" + StatusText(status) + "); to fix it, " + fix + ".";
+  return "the services library did not attach to this process: " + cause + " (" + StatusText(status) +
+         "); to fix it, " + fix + ".";
 }
 
 bool RequireAttach(const char *command) {

@@ -4,6 +4,8 @@
 #define KXVISA_TOOLS_COMMON_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kxvisa/types.h"
 
@@ -15,6 +17,39 @@ std::string JsonString(const std::string &s);
 std::string StatusText(ViStatus status);
 bool IsHelp(const char *arg);
 bool FileExists(const char *path);
+
+// ---- Arguments ----------------------------------------------------------
+// Every command reads its arguments the same way: options ("--name", or
+// "--name VALUE" / "--name=VALUE" for one that takes a value) anywhere
+// before "--", which ends them; everything else, and everything after
+// "--", is an operand in its order. "-h" or "--help" anywhere before "--"
+// asks for the command's help, whatever else is given.
+struct OptionSpec {
+  const char *name;  // "--json"
+  bool takesValue;
+};
+
+struct Args {
+  bool help = false;
+  std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for a flag), in order
+  std::vector<std::string> operands;
+  bool Has(const char *name) const;
+  // The values of an option given with one, in order.
+  std::vector<std::string> Values(const char *name) const;
+};
+
+// False after a usage error (an unknown option, a missing value) on stderr;
+// the command then ends with exit status 2.
+bool ParseArgs(const char *command, int argc, char **argv, const std::vector<OptionSpec> &specs, Args *out);
+// Prints "kxvisa COMMAND: WHAT (see 'kxvisa COMMAND --help')" on stderr (a
+// null command: the tool itself) and returns 2, the exit status of a usage
+// error.
+int UsageError(const char *command, const std::string &what);
+// The usage error of an operand a command does not take.
+int UnexpectedArgument(const char *command, const std::string &arg);
+
+// The tool's version, as "kxvisa --version" prints it.
+const char *ToolVersion();
 
 // False, after one sentence on stderr with the reason and the fix, when the
 // library did not attach to this process. command names the subcommand.

@@ -8,15 +8,18 @@
 //   kxvisa demo                     a narrated run of locks and I/O in two processes
 //   kxvisa list [EXPR]              what a resource search finds, and where from
 //   kxvisa query RSRC COMMAND       one command and its reply
+//   kxvisa --version                the version
 //
 // This file holds main, the re-execution with the build tree's registry
 // file, and the config command; the other commands have a file each.
 // Errors go to stderr with a non-zero exit status; nothing is printed that
 // nobody asked for.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -29,7 +32,8 @@ namespace kxtool {
 namespace {
 
 const char kUsage[] =
-    "usage: kxvisa <command> [options]\n"
+    "usage: kxvisa <command> [options] [arguments]\n"
+    "       kxvisa --version\n"
     "\n"
     "commands:\n"
     "  status    show the shared state of this namespace: blocks, resources, locks, semaphores\n"
@@ -41,7 +45,11 @@ const char kUsage[] =
     "  list      show what a resource search finds: interface, class, alias, where from\n"
     "  query     open a resource, write a command, print the reply\n"
     "\n"
-    "Run 'kxvisa <command> --help' for the options of a command, 'kxvisa --version' for the release.\n";
+    "Run 'kxvisa <command> --help' for the options of a command, 'kxvisa --version'\n"
+    "for the version. Options may come anywhere among a command's arguments;\n"
+    "'--' ends them (for names that begin with '-'). Output that cannot be written\n"
+    "(a full disk, a closed pipe) fails any command with a message: exit status 1,\n"
+    "or 2 for match and list.\n";
 
 const char kConfigUsage[] =
     "usage: kxvisa config [--json]\n"
@@ -74,7 +82,24 @@ const char *EnvValue(char **envp, const char *name) {
   return nullptr;
 }
 
+// Standard streams the caller closed are opened on /dev/null, read-only,
+// before the libraries load: otherwise the first file the library opens
+// (a shared segment) would take descriptor 1 and receive the output, and
+// a write to a closed stream would go unnoticed. Writes to the stand-in
+// fail (EBADF), so the tool still reports output it could not write.
+void KeepStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 void PrepareSettings(int argc, char **argv, char **envp) {
+  KeepStandardStreams();
   static char registry[4096];
   static char timeout[] = "KXVISA_ATTACH_TIMEOUT=2000";
   char *added[2];
@@ -117,26 +142,17 @@ const ConfigKey kConfigKeys[] = {
 }  // namespace
 
 int CmdConfig(int argc, char **argv) {
-  bool json = false;
-  const char *dump = nullptr;
-  for (int i = 0; i < argc; ++i) {
-    if (IsHelp(argv[i])) {
-      fputs(kConfigUsage, stdout);
-      return 0;
-    }
-    if (!strcmp(argv[i], "--json")) {
-      json = true;
-      continue;
-    }
-    if (!strcmp(argv[i], "--dump") && i + 1 < argc) {
-      dump = argv[++i];
-      continue;
-    }
-    fprintf(stderr, "kxvisa config: %s '%s'\n%s", strcmp(argv[i], "--dump") ? "unknown option" : "missing file after",
-            argv[i], kConfigUsage);
-    return 2;
+  Args args;
+  if (!ParseArgs("config", argc, argv, {{"--json", false}, {"--dump", true}}, &args)) return 2;
+  if (args.help) {
+    fputs(kConfigUsage, stdout);
+    return 0;
   }
-  if (dump) return ConfigDump(dump, json);
+  if (!args.operands.empty()) return UnexpectedArgument("config", args.operands[0]);
+  const bool json = args.Has("--json");
+  std::vector<std::string> dumps = args.Values("--dump");
+  if (dumps.size() > 1) return UsageError("config", "--dump takes one file");
+  if (!dumps.empty()) return ConfigDump(dumps[0].c_str(), json);
   // The paths and values below come from the same reads as the library's
   // own, so they are shown even when the attach failed; the failure is then
   // reported as well and the exit status says so.
@@ -194,13 +210,16 @@ int CmdConfig(int argc, char **argv) {
 
 }  // namespace kxtool
 
-int main(int argc, char **argv) {
-  using namespace kxtool;
-  if (argc < 2 || !strcmp(argv[1], "--help") || !strcmp(argv[1], "-h") || !strcmp(argv[1], "help")) {
-    fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
+namespace kxtool {
+namespace {
+
+int RunCommand(int argc, char **argv) {
+  if (argc < 2) return UsageError(nullptr, "no command given");
   std::string cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    fputs(kUsage, stdout);
+    return 0;
+  }
   if (cmd == "--version") return PrintVersion();
   if (cmd == "config") return CmdConfig(argc - 2, argv + 2);
   if (cmd == "status") return CmdStatus(argc - 2, argv + 2);
@@ -211,6 +230,37 @@ int main(int argc, char **argv) {
   if (cmd == "query") return CmdQuery(argc - 2, argv + 2);
   // The second process of the demo; not listed in the usage.
   if (cmd == "demo-peer") return CmdDemoPeer(argc - 2, argv + 2);
-  fprintf(stderr, "kxvisa: unknown command '%s'\n%s", cmd.c_str(), kUsage);
-  return 2;
+  if (cmd[0] == '-') return UsageError(nullptr, "unknown option '" + cmd + "'");
+  return UsageError(nullptr, "unknown command '" + cmd + "'");
+}
+
+// Output that did not reach its reader (a full disk, a closed pipe whose
+// SIGPIPE is ignored, a closed descriptor) fails the command, with a line
+// on stderr: a cut-off listing must not look like a whole one. The exit
+// status is the command's failure status: 1, or 2 for match and list,
+// whose 1 means that nothing was found.
+int FinishOutput(int status, const char *command) {
+  bool failed = ferror(stdout) != 0;
+  int error = 0;
+  if (fflush(stdout) != 0) {
+    failed = true;
+    error = errno;
+  }
+  if (!failed) return status;
+  std::string where = command && command[0] != '-' ? std::string("kxvisa ") + command : "kxvisa";
+  if (error)
+    fprintf(stderr, "%s: cannot write the output: %s\n", where.c_str(), strerror(error));
+  else
+    fprintf(stderr, "%s: cannot write the output\n", where.c_str());
+  if (status != 0) return status;
+  return command && (!strcmp(command, "match") || !strcmp(command, "list")) ? 2 : 1;
+}
+
+}  // namespace
+}  // namespace kxtool
+
+int main(int argc, char **argv) {
+  using namespace kxtool;
+  int status = RunCommand(argc, argv);
+  return FinishOutput(status, argc >= 2 ? argv[1] : nullptr);
 }

@@ -7,12 +7,18 @@
 // pair up. VI_ATTR_RSRC_NAME answers with the candidate's name unless a
 // pair gives it. Names of attributes the library does not know get
 // identifiers of their own from the lookup callback, as numbers when the
-// value reads as one, else as strings.
+// value reads as one, else as strings. Names of the attribute part that no
+// candidate can have a value for here are warned about before any name is
+// tried: otherwise a typo reads as a plain "no match".
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,13 +37,18 @@ const char kMatchUsage[] =
     "input, one a line. An attribute part in braces (EXPR ending in {...}) is\n"
     "evaluated against the --attr pairs, as if every candidate had those\n"
     "attributes; VI_ATTR_RSRC_NAME is the candidate's own name unless given.\n"
+    "Options may come anywhere; '--' ends them (for names beginning with '-').\n"
+    "A name in the attribute part that no candidate can have a value for (not\n"
+    "built in and not given with --attr, a built-in one no --attr gives, a word\n"
+    "not beginning with VI_ATTR) makes its comparisons false, and is warned\n"
+    "about on standard error.\n"
     "\n"
     "  --attr NAME=VALUE  an attribute of every candidate; VALUE is a number\n"
     "                     (decimal, 0x hexadecimal) or, quoted or not, a string\n"
     "  --json             print {\"expression\":..,\"matched\":[..],\"rejected\":[..]}\n"
     "\n"
     "Exit status: 0 when at least one name matched, 1 when none did, 2 for a\n"
-    "usage error or a malformed expression.\n";
+    "usage error, a malformed expression or output that could not be written.\n";
 
 struct Attr {
   std::string name, text;
@@ -79,7 +90,7 @@ bool ParseAttr(const char *arg, Attr *out) {
   out->type = out->number ? KXVISA_ATTR_TYPE_INT32 : KXVISA_ATTR_TYPE_STRING;
   out->id = kOwnAttrBase + ViAttr(g_attrs.size());
   for (const auto &b : kBuiltin)
-    if (out->name == b.name) {
+    if (!strcasecmp(out->name.c_str(), b.name)) {
       out->id = b.id;
       out->type = b.type;
     }
@@ -140,7 +151,7 @@ ViStatus GetAttributeCb(ViSession vi, ViAttr attr, void *value) {
 
 ViStatus LookupCb(ViSession, ViConstString name, ViBoolean *known, ViUInt16 *typeCode, ViAttr *attr, ViAddr) {
   for (const Attr &a : g_attrs)
-    if (a.name == name) {
+    if (!strcasecmp(a.name.c_str(), name)) {
       *known = VI_TRUE;
       *typeCode = a.type;
       *attr = a.id;
@@ -150,50 +161,106 @@ ViStatus LookupCb(ViSession, ViConstString name, ViBoolean *known, ViUInt16 *typ
   return VI_SUCCESS;
 }
 
+// Edit distance of two names, ignoring case, for suggestions.
+size_t Distance(const std::string &a, const std::string &b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      bool same = toupper((unsigned char)a[i - 1]) == toupper((unsigned char)b[j - 1]);
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// A line on stderr for every name of the attribute part that no candidate
+// can have a value for here, so that a typo does not look like a plain
+// "no match": a word that is no attribute name (the library reads only
+// names that begin with VI_ATTR), a name that is neither built in nor
+// given with --attr, and a built-in name that no --attr gives (only
+// VI_ATTR_RSRC_NAME has a value of its own). The words are found as the
+// library scans them: letters, digits and '_' from a letter, outside
+// quoted strings.
+void WarnAboutNames(const char *expr) {
+  const char *p = strchr(expr, '{');
+  if (!p) return;
+  std::vector<std::string> words;
+  for (++p; *p;) {
+    if (*p == '"') {
+      const char *close = strchr(p + 1, '"');
+      p = close ? close + 1 : p + strlen(p);
+    } else if (isalpha((unsigned char)*p)) {
+      const char *begin = p;
+      while (isalnum((unsigned char)*p) || *p == '_') ++p;
+      words.emplace_back(begin, p);
+    } else {
+      ++p;
+    }
+  }
+  auto same = [](const std::string &a, const std::string &b) { return !strcasecmp(a.c_str(), b.c_str()); };
+  auto isName = [](const std::string &w) { return w.compare(0, 7, "VI_ATTR") == 0; };
+  std::vector<std::string> seen;
+  for (const std::string &name : words) {
+    if (std::any_of(seen.begin(), seen.end(), [&](const std::string &s) { return same(s, name); })) continue;
+    seen.push_back(name);
+    // A word is read under the name it shares, ignoring case, with one the
+    // library reads.
+    if (!isName(name)) {
+      if (std::none_of(words.begin(), words.end(), [&](const std::string &w) { return isName(w) && same(w, name); }))
+        fprintf(stderr, "kxvisa match: warning: '%s' is no attribute name (names begin with VI_ATTR), so its "
+                        "comparisons are false\n", name.c_str());
+      continue;
+    }
+    if (std::any_of(g_attrs.begin(), g_attrs.end(), [&](const Attr &a) { return same(a.name, name); })) continue;
+    if (std::any_of(std::begin(kBuiltin), std::end(kBuiltin), [&](const auto &b) { return same(b.name, name); })) {
+      if (!same(name, "VI_ATTR_RSRC_NAME"))
+        fprintf(stderr, "kxvisa match: warning: no --attr gives %s a value, so its comparisons are false (give it "
+                        "with --attr %s=VALUE)\n", name.c_str(), name.c_str());
+      continue;
+    }
+    // The nearest known name, when it is near enough to be a typo.
+    std::string nearest;
+    size_t best = 3;
+    auto consider = [&](const std::string &known) {
+      size_t d = Distance(name, known);
+      if (d < best) {
+        best = d;
+        nearest = known;
+      }
+    };
+    for (const auto &b : kBuiltin) consider(b.name);
+    for (const Attr &a : g_attrs) consider(a.name);
+    fprintf(stderr, "kxvisa match: warning: unknown attribute %s (not built in, and no --attr gives it), so its "
+                    "comparisons are false%s%s%s\n", name.c_str(), nearest.empty() ? "" : "; did you mean ",
+            nearest.c_str(), nearest.empty() ? "" : "?");
+  }
+}
+
 }  // namespace
 
 int CmdMatch(int argc, char **argv) {
-  bool json = false;
-  const char *expr = nullptr;
-  std::vector<std::string> names;
-  bool namesGiven = false;
-  for (int i = 0; i < argc; ++i) {
-    if (!expr && IsHelp(argv[i])) {
-      fputs(kMatchUsage, stdout);
-      return 0;
-    }
-    if (!expr && !strcmp(argv[i], "--json")) {
-      json = true;
-      continue;
-    }
-    if (!expr && !strcmp(argv[i], "--attr")) {
-      Attr a;
-      if (i + 1 >= argc || !ParseAttr(argv[++i], &a)) {
-        fprintf(stderr, "kxvisa match: --attr needs NAME=VALUE\n%s", kMatchUsage);
-        return 2;
-      }
-      g_attrs.push_back(a);
-      continue;
-    }
-    if (!expr && !strcmp(argv[i], "--")) {
-      if (i + 1 < argc) expr = argv[++i];
-      continue;
-    }
-    if (!expr && argv[i][0] == '-' && argv[i][1] == '-') {
-      fprintf(stderr, "kxvisa match: unknown option '%s'\n%s", argv[i], kMatchUsage);
-      return 2;
-    }
-    if (!expr) {
-      expr = argv[i];
-    } else {
-      names.push_back(argv[i]);
-      namesGiven = true;
-    }
+  Args args;
+  if (!ParseArgs("match", argc, argv, {{"--json", false}, {"--attr", true}}, &args)) return 2;
+  if (args.help) {
+    fputs(kMatchUsage, stdout);
+    return 0;
   }
-  if (!expr) {
-    fprintf(stderr, "kxvisa match: missing expression\n%s", kMatchUsage);
-    return 2;
+  for (const std::string &pair : args.Values("--attr")) {
+    Attr a;
+    if (!ParseAttr(pair.c_str(), &a)) return UsageError("match", "--attr needs NAME=VALUE, not '" + pair + "'");
+    g_attrs.push_back(a);
   }
+  if (args.operands.empty()) return UsageError("match", "missing expression");
+  const bool json = args.Has("--json");
+  const char *expr = args.operands[0].c_str();
+  std::vector<std::string> names(args.operands.begin() + 1, args.operands.end());
+  const bool namesGiven = !names.empty();
+  WarnAboutNames(expr);
   std::string problem = AttachProblem();
   if (!problem.empty()) fprintf(stderr, "kxvisa match: %s\n", problem.c_str());
   if (!namesGiven) {

@@ -108,6 +108,7 @@ struct View {
   uint32_t recoveryTotal = 0;
   std::vector<kxvisaRsrcRecovery> recoveries;  // the latest, oldest first
   bool attached = true;             // whether this tool's attach succeeded
+  std::string attachProblem;        // why not, with the fix
   bool haveSection = false;         // whether the section could be read
   struct Unread {
     std::string what, why;
@@ -460,7 +461,8 @@ void PrintJson(const View &v) {
       printf("\"owner\":{\"process\":%u,\"thread\":%u,\"alive\":%s},\"holdCount\":%u}", e.ownerProcess,
              e.ownerThread, AliveJson(v.semaphores[i].alive).c_str(), e.holdCount);
   }
-  printf("],\"attached\":%s,\"unread\":[", v.attached ? "true" : "false");
+  printf("],\"attached\":%s,\"attachProblem\":%s,\"unread\":[", v.attached ? "true" : "false",
+         JsonString(v.attachProblem).c_str());
   for (size_t i = 0; i < v.unread.size(); ++i)
     printf("%s{\"what\":%s,\"why\":%s}", i ? "," : "", JsonString(v.unread[i].what).c_str(),
            JsonString(v.unread[i].why).c_str());
@@ -488,38 +490,31 @@ void PrintJson(const View &v) {
 }  // namespace
 
 int CmdStatus(int argc, char **argv) {
-  bool json = false;
-  for (int i = 0; i < argc; ++i) {
-    if (IsHelp(argv[i])) {
-      fputs(kStatusUsage, stdout);
-      return 0;
-    }
-    if (!strcmp(argv[i], "--json")) {
-      json = true;
-      continue;
-    }
-    fprintf(stderr, "kxvisa status: unknown option '%s'\n%s", argv[i], kStatusUsage);
-    return 2;
+  Args args;
+  if (!ParseArgs("status", argc, argv, {{"--json", false}}, &args)) return 2;
+  if (args.help) {
+    fputs(kStatusUsage, stdout);
+    return 0;
   }
+  if (!args.operands.empty()) return UnexpectedArgument("status", args.operands[0]);
+  const bool json = args.Has("--json");
   // A failed attach is reported, and everything that can be read without
   // the library is shown all the same.
   View v;
   std::string problem = AttachProblem();
   if (!problem.empty()) {
     v.attached = false;
+    v.attachProblem = problem;
     v.unread.push_back({"the library's attach", problem});
   }
   CheckGuard(KXVISA_SHARED_SECTION_NAME, &v);
   CheckGuard("KX-VISA Named Mutexes", &v);
   bool read = ReadSection(&v);
-  if (!read && v.attached) {
-    for (const View::Unread &u : v.unread) fprintf(stderr, "kxvisa status: %s: %s\n", u.what.c_str(), u.why.c_str());
-    return 1;
-  }
   if (!read) {
     // Nothing but the reasons to show.
     if (json) {
-      printf("{\"namespace\":%s,\"attached\":false,\"unread\":[", JsonString(v.ns).c_str());
+      printf("{\"namespace\":%s,\"attached\":%s,\"attachProblem\":%s,\"unread\":[", JsonString(v.ns).c_str(),
+             v.attached ? "true" : "false", JsonString(v.attachProblem).c_str());
       for (size_t i = 0; i < v.unread.size(); ++i)
         printf("%s{\"what\":%s,\"why\":%s}", i ? "," : "", JsonString(v.unread[i].what).c_str(),
                JsonString(v.unread[i].why).c_str());

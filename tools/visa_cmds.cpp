@@ -1,5 +1,7 @@
 // kxvisa list [EXPR] and kxvisa query RSRC COMMAND: the VISA core library
 // (libkxvisa.so) seen from the command line, through its standard API.
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +28,7 @@ const char kListUsage[] =
     "          \"class\":..,\"alias\":..,\"source\":..}]}\n"
     "\n"
     "Exit status: 0 when something was found, 1 when nothing was, 2 for a usage\n"
-    "error or a malformed expression.\n";
+    "error, a malformed expression or output that could not be written.\n";
 
 const char kQueryUsage[] =
     "usage: kxvisa query [--timeout MS] RSRC COMMAND\n"
@@ -81,23 +83,15 @@ std::vector<std::string> Configured(ViSession rm) {
 }  // namespace
 
 int CmdList(int argc, char **argv) {
-  bool json = false;
-  const char *expr = nullptr;
-  for (int i = 0; i < argc; ++i) {
-    if (IsHelp(argv[i])) {
-      fputs(kListUsage, stdout);
-      return 0;
-    }
-    if (!strcmp(argv[i], "--json")) {
-      json = true;
-    } else if (!expr && argv[i][0] != '-') {
-      expr = argv[i];
-    } else {
-      fputs(kListUsage, stderr);
-      return 2;
-    }
+  Args args;
+  if (!ParseArgs("list", argc, argv, {{"--json", false}}, &args)) return 2;
+  if (args.help) {
+    fputs(kListUsage, stdout);
+    return 0;
   }
-  if (!expr) expr = "?*";
+  if (args.operands.size() > 1) return UnexpectedArgument("list", args.operands[1]);
+  const bool json = args.Has("--json");
+  const char *expr = args.operands.empty() ? "?*" : args.operands[0].c_str();
   if (!RequireAttach("list")) return 1;
   ViSession rm = VI_NULL;
   ViStatus status = viOpenDefaultRM(&rm);
@@ -145,29 +139,25 @@ int CmdList(int argc, char **argv) {
 }
 
 int CmdQuery(int argc, char **argv) {
+  Args parsed;
+  if (!ParseArgs("query", argc, argv, {{"--timeout", true}}, &parsed)) return 2;
+  if (parsed.help) {
+    fputs(kQueryUsage, stdout);
+    return 0;
+  }
   ViUInt32 timeout = 2000;
-  std::vector<const char *> args;
-  for (int i = 0; i < argc; ++i) {
-    if (IsHelp(argv[i])) {
-      fputs(kQueryUsage, stdout);
-      return 0;
-    }
-    if (!strcmp(argv[i], "--timeout") && i + 1 < argc) {
-      char *end = nullptr;
-      unsigned long v = strtoul(argv[++i], &end, 10);
-      if (!*argv[i] || *end || v > 0xFFFFFFFFul) {
-        fputs(kQueryUsage, stderr);
-        return 2;
-      }
-      timeout = ViUInt32(v);
-    } else {
-      args.push_back(argv[i]);
-    }
+  for (const std::string &t : parsed.Values("--timeout")) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(t.c_str(), &end, 10);
+    if (t.empty() || !isdigit((unsigned char)t[0]) || *end || errno || v > 0xFFFFFFFFull)
+      return UsageError("query", "--timeout needs a number of milliseconds, not '" + t + "'");
+    timeout = ViUInt32(v);
   }
-  if (args.size() != 2) {
-    fputs(kQueryUsage, stderr);
-    return 2;
-  }
+  if (parsed.operands.size() > 2) return UnexpectedArgument("query", parsed.operands[2]);
+  if (parsed.operands.size() < 2)
+    return UsageError("query", parsed.operands.empty() ? "missing resource and command" : "missing command");
+  std::vector<const char *> args{parsed.operands[0].c_str(), parsed.operands[1].c_str()};
   if (!RequireAttach("query")) return 1;
   ViSession rm = VI_NULL, vi = VI_NULL;
   ViStatus status = viOpenDefaultRM(&rm);

@@ -43,6 +43,15 @@ KXVISA_BEGIN_DECLS
  * KXVISA_ATTACH_REASON_SIZE bytes. */
 KXVISA_EXPORT ViStatus kxvisaGetAttachStatus(ViChar reason[KXVISA_ATTACH_REASON_SIZE]);
 
+#define KXVISA_ATTACH_REASON_MAX 1024
+
+/* The same status, with the whole reason: what is wrong (the file, its
+ * owner, the system's error where they matter) and, after "; to fix it, ",
+ * what to do about it. reason receives at most size bytes with the NUL; a
+ * buffer of KXVISA_ATTACH_REASON_MAX bytes always holds the whole reason.
+ * Nothing is stored when reason is null or size is 0. */
+KXVISA_EXPORT ViStatus kxvisaGetAttachReason(ViChar *reason, ViUInt32 size);
+
 #define KXVISA_OBJECT_FILE_SIZE 512
 
 /* The path of the file behind the named object name (the section

@@ -52,7 +52,7 @@ constexpr char kAccessGroupValue[] = "AccessGroup";
 // destructors.
 std::mutex g_statusMutex;
 ViStatus g_status = VI_ERROR_INV_SETUP;                                  // guarded by g_statusMutex
-char g_reason[KXVISA_ATTACH_REASON_SIZE] = "the library is not attached";  // guarded by g_statusMutex
+char g_reason[KXVISA_ATTACH_REASON_MAX] = "the library is not attached";  // guarded by g_statusMutex
 
 void SetStatus(ViStatus status, const std::string &reason) {
   std::lock_guard<std::mutex> lock(g_statusMutex);
@@ -92,6 +92,31 @@ bool Fail(Progress &p, ViStatus status, const std::string &reason) {
   Undo(p);
   SetStatus(status, reason);
   return false;
+}
+
+// The file of the mutex table that holds the global mutex.
+constexpr char kMutexTableName[] = "KX-VISA Named Mutexes";
+
+// The reason of an attach that found no registry key: the file is missing,
+// or it lacks the key's section.
+std::string RegistryKeyMissing(const std::string &file, bool fromEnvironment) {
+  const std::string section = "[HKEY_LOCAL_MACHINE\\" + std::string(kRegistryKeyPath) + "]";
+  const std::string buildTree = "a build tree has one in build/etc/kxvisa/registry.ini";
+  os::FileProblem why;
+  if (FILE *f = os::OpenForRead(file.c_str(), &why)) {
+    fclose(f);
+  } else if (why.kind == os::FileProblem::kMissing) {
+    if (fromEnvironment)
+      return "the registry file " + file + " named by KXVISA_REGISTRY is missing (" + strerror(why.error) +
+             "); to fix it, point KXVISA_REGISTRY at an existing registry file (" + buildTree +
+             "), or unset it to use the installed one, " KXVISA_DEFAULT_REGISTRY;
+    return "the registry file " + file + " is missing (" + strerror(why.error) +
+           "): the library is not installed; to fix it, install it, or point KXVISA_REGISTRY at a registry file (" +
+           buildTree + ")";
+  }
+  return "registry key HKEY_LOCAL_MACHINE\\" + std::string(kRegistryKeyPath) + " not found in " + file +
+         "; to fix it, add the section " + section + " with an InstDir value to it, or point KXVISA_REGISTRY at a " +
+         "registry file that has one (" + buildTree + ")";
 }
 
 // The reason of an attach that gave up waiting for another process.
@@ -161,8 +186,7 @@ bool Attach() {
       return Fail(p, VI_ERROR_FILE_ACCESS, "the registry file " + registryProblem);
     bool env = false;
     std::string file = os::RegistryFile(&env);
-    return Fail(p, VI_ERROR_INV_SETUP,
-                "registry key HKEY_LOCAL_MACHINE\\" + std::string(kRegistryKeyPath) + " not found in " + file);
+    return Fail(p, VI_ERROR_INV_SETUP, RegistryKeyMissing(file, env));
   }
   SetRegistryKey(key);
 
@@ -174,6 +198,12 @@ bool Attach() {
   const std::string groupSource = "the value AccessGroup of the registry file " + os::RegistryFile(nullptr);
   if (!os::SetObjectAccess(haveGroup ? group.c_str() : nullptr, groupSource.c_str(), &accessProblem))
     return Fail(p, VI_ERROR_INV_SETUP, accessProblem);
+  // The namespace and the access tag make the file names; one that cannot
+  // be a file name is said so here rather than as a failed create below.
+  for (const char *name : {kMutexTableName, KXVISA_SHARED_SECTION_NAME}) {
+    std::string nameProblem = os::NameProblem(name);
+    if (!nameProblem.empty()) return Fail(p, VI_ERROR_INV_SETUP, nameProblem);
+  }
 
   if (!ConfigPathAvailable()) return Fail(p, VI_ERROR_INV_SETUP, "the configuration file path is not available");
   // Every key is read here, before the global mutex is taken: a slow or
@@ -190,10 +220,11 @@ bool Attach() {
   if (numSystemSems > 0) os::ReserveNamedMutexes(uint32_t(numSystemSems) + 1u);
 
   if (!GlobalMutexOpen()) {
+    int error = errno;
     if (!os::SegmentProblem().empty()) return Fail(p, VI_ERROR_NPERMISSION, os::SegmentProblem());
-    if (errno == ETIMEDOUT)
-      return Fail(p, VI_ERROR_TMO, HeldTooLong("the mutex table /dev/shm/" + os::NamespacedName("KX-VISA Named Mutexes")));
-    return Fail(p, VI_ERROR_SYSTEM_ERROR, "cannot create the global mutex");
+    const std::string table = "the mutex table /dev/shm/" + os::NamespacedName(kMutexTableName);
+    if (error == ETIMEDOUT) return Fail(p, VI_ERROR_TMO, HeldTooLong(table));
+    return Fail(p, VI_ERROR_SYSTEM_ERROR, "cannot create the global mutex in " + table + ": " + strerror(error));
   }
   if (!sem::CreateProcessLock()) return Fail(p, VI_ERROR_SYSTEM_ERROR, "cannot create the process lock");
   if (!rsrc::OpenTableLock()) return Fail(p, VI_ERROR_SYSTEM_ERROR, "cannot create the resource table lock");
@@ -215,13 +246,13 @@ bool Attach() {
 
   bool first = false;
   if (!SectionOpen(sectionSize, &first)) {
+    int error = errno;
     if (!os::SegmentProblem().empty()) return Fail(p, VI_ERROR_NPERMISSION, os::SegmentProblem());
-    if (errno == ETIMEDOUT)
-      return Fail(p, VI_ERROR_TMO,
-                  HeldTooLong("the guard lock of the section /dev/shm/" + os::NamespacedName(KXVISA_SHARED_SECTION_NAME)));
+    const std::string file = "/dev/shm/" + os::NamespacedName(KXVISA_SHARED_SECTION_NAME);
+    if (error == ETIMEDOUT) return Fail(p, VI_ERROR_TMO, HeldTooLong("the guard lock of the section " + file));
     return Fail(p, VI_ERROR_SYSTEM_ERROR,
-                "cannot create or map the shared section \"" KXVISA_SHARED_SECTION_NAME "\" of " +
-                    std::to_string(sectionSize) + " bytes");
+                "cannot create or map the shared section " + file + " of " + std::to_string(sectionSize) +
+                    " bytes: " + strerror(error));
   }
 
   void *block = nullptr;
@@ -321,8 +352,17 @@ bool Detach() {
 }  // namespace kxvisa::lib
 
 extern "C" KXVISA_EXPORT ViStatus kxvisaGetAttachStatus(ViChar reason[KXVISA_ATTACH_REASON_SIZE]) {
+  return kxvisaGetAttachReason(reason, KXVISA_ATTACH_REASON_SIZE);
+}
+
+extern "C" KXVISA_EXPORT ViStatus kxvisaGetAttachReason(ViChar *reason, ViUInt32 size) {
   std::lock_guard<std::mutex> lock(kxvisa::lib::g_statusMutex);
-  if (reason) snprintf(reason, KXVISA_ATTACH_REASON_SIZE, "%s", kxvisa::lib::g_reason);
+  if (reason && size) {
+    // Cut to fit: a longer reason is meant to be cut for a short buffer.
+    size_t n = strnlen(kxvisa::lib::g_reason, size - 1);
+    memcpy(reason, kxvisa::lib::g_reason, n);
+    reason[n] = '\0';
+  }
   return kxvisa::lib::g_status;
 }
 

@@ -2,7 +2,10 @@
 // the object namespace and access rights. See shm.h for the design.
 #include "platform/shm.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/os.h"
 #include "platform/syscalls.h"
@@ -201,6 +205,34 @@ std::string GroupName(gid_t gid) {
   return "#" + std::to_string(gid);
 }
 
+// Whether this process has the group among its own (effective or
+// supplementary).
+bool IsMember(gid_t gid) {
+  if (getegid() == gid) return true;
+  int n = getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(size_t(n) + 1);
+  n = getgroups(int(groups.size()), groups.data());
+  for (int i = 0; i < n; ++i)
+    if (groups[size_t(i)] == gid) return true;
+  return false;
+}
+
+// This process's groups, "name (gid), ...".
+std::string MemberGroups() {
+  std::vector<gid_t> groups{getegid()};
+  int n = getgroups(0, nullptr);
+  if (n > 0) {
+    std::vector<gid_t> more(size_t(n) + 1);
+    n = getgroups(int(more.size()), more.data());
+    for (int i = 0; i < n; ++i)
+      if (std::find(groups.begin(), groups.end(), more[size_t(i)]) == groups.end()) groups.push_back(more[size_t(i)]);
+  }
+  std::string list;
+  for (gid_t g : groups) list += (list.empty() ? "" : ", ") + GroupName(g) + " (" + std::to_string(g) + ")";
+  return list;
+}
+
 // Refuses a segment file that this process did not create unless it is
 // what the library itself would have made: a regular file of this user
 // (or, with a group setting, of that group and open to it) that no other
@@ -217,7 +249,7 @@ bool Trusted(int fd, const std::string &name) {
   char mode[8];
   snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
   const std::string owner = "user " + UserName(st.st_uid) + " (uid " + std::to_string(st.st_uid) + ")";
-  const std::string fix = "; if no process uses it, remove it (as root or its owner: rm '" + path +
+  const std::string fix = "; to fix it, remove it if no process uses it (as root or its owner: rm '" + path +
                           "', or kxvisa cleanup), or use a KXVISA_NAMESPACE of your own";
   if (!S_ISREG(st.st_mode)) {
     SetProblem(path + " is not a regular file (owner " + owner + ")" + fix);
@@ -238,6 +270,23 @@ bool Trusted(int fd, const std::string &name) {
   return false;
 }
 
+// shm_open, tried again when interrupted. The descriptor is never one of
+// the standard streams: in a process that started with one of them closed,
+// the stream's output (a printf) would otherwise go into the segment's file.
+int OpenShm(const char *name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = g_syscalls.shmOpen(name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 || fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int error = errno;
+  if (moved < 0 && (flags & O_EXCL)) g_syscalls.shmUnlink(name);  // made just now: leave nothing behind
+  g_syscalls.close(fd);
+  errno = error;
+  return moved;
+}
+
 // Creates the file (O_EXCL: never another's, given its access rights at
 // once) or opens the existing one; *made tells which. -1 on failure, with
 // t_problem set when the name is a symbolic link.
@@ -246,10 +295,7 @@ int OpenFile(const std::string &name, bool *made) {
   gid_t gid = 0;
   AccessGroup(&group, &gid);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd;
-    do {
-      fd = g_syscalls.shmOpen(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, group ? 0660 : 0600);
-    } while (fd < 0 && errno == EINTR);
+    int fd = OpenShm(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, group ? 0660 : 0600);
     if (fd >= 0) {
       *made = true;
       if (!ApplyAccess(fd)) {
@@ -261,13 +307,11 @@ int OpenFile(const std::string &name, bool *made) {
     }
     if (errno != EEXIST) return fd;
     *made = false;
-    do {
-      fd = g_syscalls.shmOpen(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-    } while (fd < 0 && errno == EINTR);
+    fd = OpenShm(name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd >= 0) return fd;
     if (errno == ELOOP) {
-      SetProblem("/dev/shm" + name + " is a symbolic link, not a file of the library; if no process uses it, remove "
-                  "it (rm '/dev/shm" + name + "'), or use a KXVISA_NAMESPACE of your own");
+      SetProblem("/dev/shm" + name + " is a symbolic link, not a file of the library; to fix it, remove it if no "
+                  "process uses it (rm '/dev/shm" + name + "'), or use a KXVISA_NAMESPACE of your own");
       return -1;
     }
     if (errno != ENOENT) return -1;  // removed between the two calls: create it
@@ -298,12 +342,50 @@ bool SetObjectAccess(const char *group, const char *source, std::string *problem
   const char *env = GetEnv("KXVISA_GROUP");
   const char *g = env ? env : group && *group ? group : nullptr;
   g_access = {true, g != nullptr, false, 0};
-  if (!g || ResolveGroup(g, &g_access.gid)) return true;
+  if (!g) return true;
+  const std::string setting =
+      (env ? std::string("KXVISA_GROUP") : std::string(source ? source : "the group setting")) + " \"" + g + "\"";
+  const std::string change =
+      env ? "set KXVISA_GROUP to " : "set the value AccessGroup (or KXVISA_GROUP, which wins) to ";
+  if (!ResolveGroup(g, &g_access.gid)) {
+    g_access.unresolved = true;
+    if (problem)
+      *problem = setting + " names no group of this system; to fix it, " + change +
+                 "a group of this system (a name or a number), or remove the setting";
+    return false;
+  }
+  // Only a member (or root) can give a file to the group and open the
+  // group's files, so another setting can work where this one cannot.
+  if (geteuid() == 0 || IsMember(g_access.gid)) return true;
   g_access.unresolved = true;
-  if (problem)
-    *problem = (env ? std::string("KXVISA_GROUP") : std::string(source ? source : "the group setting")) + " \"" + g +
-               "\" names no group of this system";
+  if (problem) {
+    const std::string user = UserName(geteuid());
+    *problem = setting + " names group " + GroupName(g_access.gid) + " (gid " + std::to_string(g_access.gid) +
+               "), and user " + user + " is not a member of it; to fix it, add " + user +
+               " to that group (it counts from the next login), " + change + "one of " + user + "'s groups (" +
+               MemberGroups() + "), or remove the setting";
+  }
   return false;
+}
+
+std::string NameProblem(const char *name) {
+  const char *ns = GetEnv("KXVISA_NAMESPACE");
+  for (const char *c = ns; c && *c; ++c) {
+    if ((unsigned char)*c >= 0x20 && *c != 0x7F) continue;
+    char byte[8];
+    snprintf(byte, sizeof byte, "0x%02X", unsigned((unsigned char)*c));
+    return std::string("KXVISA_NAMESPACE holds the control character ") + byte + " (byte " +
+           std::to_string(c - ns + 1) + "), which no file name of the library may hold; to fix it, use a " +
+           "KXVISA_NAMESPACE of printable characters";
+  }
+  const std::string file = NamespacedName(name);
+  if (file.size() <= NAME_MAX) return "";
+  const size_t nsLength = ns ? strlen(ns) : 0;
+  const size_t rest = file.size() - nsLength;
+  return "KXVISA_NAMESPACE is " + std::to_string(nsLength) + " bytes long, so the file /dev/shm/<KXVISA_NAMESPACE>" +
+         file.substr(nsLength) + " would have a name of " + std::to_string(file.size()) + " bytes, more than the " +
+         std::to_string(NAME_MAX) + " a file name may have; to fix it, use a KXVISA_NAMESPACE of at most " +
+         std::to_string(rest < NAME_MAX ? NAME_MAX - rest : 0) + " bytes";
 }
 
 std::string SegmentProblem() { return t_problem; }
@@ -473,10 +555,7 @@ bool SharedSegment::PrepareFork() {
   if (spare_ >= 0 || !Opener()) return spare_ >= 0;
   // Opens the existing file only: a name that no longer leads to it is
   // refused below, and nothing is ever created here.
-  int fd;
-  do {
-    fd = g_syscalls.shmOpen(name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-  } while (fd < 0 && errno == EINTR);
+  int fd = OpenShm(name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) return false;
   // This process is a user, so the file cannot be removed meanwhile; the
   // name may still lead to another file if it was removed before (another

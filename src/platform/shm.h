@@ -68,11 +68,18 @@ std::string NamespacedName(const char *name);
 // Chooses the access setting of the named objects this process opens from
 // now on: the environment's KXVISA_GROUP when set, else group (null or
 // empty: none), which source describes for messages ("the registry
-// value AccessGroup of FILE"). False, with the sentence that says why in
-// *problem, when the setting names no group: no object can then be opened
-// until a setting that works is chosen. Until it is first called the
+// value AccessGroup of FILE"). False, with the sentence that says why and
+// the fix in *problem, when the setting names no group, or a group this
+// user (not root) is not a member of: no object can then be opened until a
+// setting that works is chosen. Until it is first called the
 // environment alone decides.
 bool SetObjectAccess(const char *group, const char *source, std::string *problem);
+
+// Why the named object name cannot have a file under the namespace and
+// access setting in force, as a sentence with the fix: the namespace holds
+// a control character, or the file name would be longer than a file name
+// may be. Empty when it can.
+std::string NameProblem(const char *name);
 
 // Why the calling thread's last SharedSegment::Open refused the file it
 // found (the sentence names the file, its owner and the fix); empty when

@@ -258,8 +258,8 @@ TEST(ConfigFiles, AProgramWithRaisedPrivilegesIgnoresTheCallersSettings) {
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_EQ(line, "status 0xBFFF003A registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE "
-                  "not found in " KXVISA_TEST_DEFAULT_REGISTRY "\n");
+  EXPECT_EQ(line.rfind("status 0xBFFF003A the registry file " KXVISA_TEST_DEFAULT_REGISTRY " is missing", 0), 0u)
+      << line;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -312,6 +313,25 @@ TEST(Lifetime, DetachAfterAFailedAttachTouchesNothing) {
   char reason[KXVISA_ATTACH_REASON_SIZE];
   EXPECT_EQ(kxvisaGetAttachStatus(reason), VI_ERROR_INV_SETUP);
   EXPECT_NE(std::string(reason).find("/nonexistent/registry.ini"), std::string::npos) << reason;
+  // The whole reason, which is longer than the short buffer, and cut to
+  // whatever buffer is given.
+  char whole[KXVISA_ATTACH_REASON_MAX];
+  EXPECT_EQ(kxvisaGetAttachReason(whole, sizeof whole), VI_ERROR_INV_SETUP);
+  ASSERT_GT(strlen(whole), strlen(reason));
+  EXPECT_EQ(std::string(whole).rfind(reason, 0), 0u);
+  EXPECT_NE(std::string(whole).find("; to fix it, "), std::string::npos) << whole;
+  for (ViUInt32 size : {0u, 1u, 2u, 17u}) {
+    char cut[20];
+    memset(cut, 'x', sizeof cut);
+    EXPECT_EQ(kxvisaGetAttachReason(cut, size), VI_ERROR_INV_SETUP);
+    if (size == 0) {
+      EXPECT_EQ(cut[0], 'x');
+    } else {
+      EXPECT_EQ(std::string(cut), std::string(whole, size - 1)) << size;
+      EXPECT_EQ(cut[size], 'x') << size;
+    }
+  }
+  EXPECT_EQ(kxvisaGetAttachReason(nullptr, 100), VI_ERROR_INV_SETUP);
   EXPECT_FALSE(kxvisa::test::DetachLibrary());
   EXPECT_TRUE(NamespaceFiles().empty());
   install.Use();

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
@@ -74,6 +75,37 @@ TEST(KernelShm, InitRunsOnlyForTheCreatorAndAFailedInitLeavesNothing) {
 // The last user dies: the file stays, but nobody holds its users lock, so
 // the next opener creates it afresh. A user that dies while another stays
 // does not stop the survivor from removing it.
+// A process started with standard streams closed: the segment's file never
+// takes their descriptors, so that what the process prints does not land
+// in it. Both ways in are tried: creating the file and opening it.
+TEST(KernelShm, SegmentsNeverTakeTheStandardDescriptors) {
+  bool created = false;
+  SharedSegment *keeper = SharedSegment::Open("std", 4096, &created);
+  ASSERT_NE(keeper, nullptr);
+  for (const char *name : {"std", "std-new"}) {
+    SCOPED_TRACE(name);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(0);
+      close(1);
+      close(2);
+      bool made = false;
+      SharedSegment *s = SharedSegment::Open(name, 4096, &made);
+      int taken = 0;
+      for (int fd = 0; fd <= 2; ++fd) taken += fcntl(fd, F_GETFD) != -1;
+      if (s) SharedSegment::Close(s);
+      _exit(!s ? 2 : taken ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a standard descriptor was taken, 2: the open failed";
+  }
+  SharedSegment::Close(keeper);
+  EXPECT_FALSE(Exists("std"));
+  EXPECT_FALSE(Exists("std-new"));
+}
+
 TEST(KernelShm, DeadUsersDoNotKeepTheSegment) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);

@@ -12,6 +12,11 @@
 //   match     exit statuses and output, names from arguments and stdin
 //   demo      the whole narrated run
 //   all       help, usage errors and a failed attach
+//   attach    every cause of a failed attach, named with its fix (as
+//             another user where a cause needs one)
+//   arguments options anywhere before "--", one-line usage errors, --version
+//   output    a full disk, a closed pipe, no standard output
+//   match     warnings for attribute names no candidate can have
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,22 +65,48 @@ std::string ReadAll(int fd) {
 
 constexpr int kHung = -2;  // ToolRun::exit of a run that had not ended within its time
 
+// Where the tool's standard output goes.
+enum class Sink {
+  kFile,              // a file the run reads back (ToolRun::out)
+  kFullDisk,          // /dev/full: every write fails with ENOSPC
+  kClosedPipe,        // a pipe nobody reads, SIGPIPE at its default
+  kClosedPipeIgnored, // the same with SIGPIPE ignored: writes fail with EPIPE
+  kClosed,            // no descriptor 1 at all
+};
+
 // Runs the tool with args; env entries "NAME=VALUE" are set, "NAME=" unset.
-// A run still going after timeoutMs is killed and reports kHung.
+// A run still going after timeoutMs is killed and reports kHung. With a uid
+// (as root) the tool runs as that user, with its primary group alone.
 ToolRun Tool(const std::vector<std::string> &args, const std::string &input = "",
-         const std::vector<std::string> &env = {}, int timeoutMs = 100000) {
+             const std::vector<std::string> &env = {}, int timeoutMs = 100000, Sink sink = Sink::kFile,
+             int uid = -1) {
   char outName[] = "/tmp/kxvisa-tool-out-XXXXXX", errName[] = "/tmp/kxvisa-tool-err-XXXXXX";
   int outFd = mkstemp(outName), errFd = mkstemp(errName);
   unlink(outName);
   unlink(errName);
-  int in[2];
+  int in[2], unread[2];
   if (pipe(in) != 0) return {};
+  if (pipe(unread) != 0) return {};
+  close(unread[0]);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
-    dup2(outFd, 1);
+    switch (sink) {
+      case Sink::kFile: dup2(outFd, 1); break;
+      case Sink::kFullDisk: dup2(open("/dev/full", O_WRONLY), 1); break;
+      case Sink::kClosedPipe: dup2(unread[1], 1); break;
+      case Sink::kClosedPipeIgnored:
+        dup2(unread[1], 1);
+        signal(SIGPIPE, SIG_IGN);  // kept across exec
+        break;
+      case Sink::kClosed: close(1); break;
+    }
     dup2(errFd, 2);
     close(in[1]);
+    if (uid >= 0) {
+      passwd *pw = getpwuid(uid_t(uid));
+      if (!pw || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(uid_t(uid)) != 0) _exit(126);
+    }
     for (const std::string &e : env) {
       size_t eq = e.find('=');
       if (eq + 1 == e.size())
@@ -93,6 +124,7 @@ ToolRun Tool(const std::vector<std::string> &args, const std::string &input = ""
     _exit(127);
   }
   close(in[0]);
+  close(unread[1]);
   if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
   }
   close(in[1]);
@@ -466,8 +498,7 @@ TEST(ToolCleanup, RemovesLeftOversOnlyWhenNoLivingProcessUsesThem) {
 
 TEST(ToolConfig, ShowsTheFileInUseAndMarksDefaults) {
   kxvisa::test::TempInstall install({"MinAsyncCount = 64", "NumSystemSems=\"600\""});
-  install.Use();
-  ToolRun r = Tool({"config", "--json"});
+  ToolRun r = Tool({"config", "--json"}, "", {"KXVISA_REGISTRY=" + install.registry()});
   ASSERT_EQ(r.exit, 0) << r.err;
   Json c = Json::Parse(r.out);
   ASSERT_EQ(c.kind, Json::kObject) << r.out;
@@ -655,7 +686,7 @@ TEST(ToolDemo, EveryStepDoesWhatItShould) {
 // ---- every command ------------------------------------------------------------------
 
 TEST(ToolCommands, HelpUsageErrorsAndAFailedAttach) {
-  for (const char *cmd : {"status", "config", "match", "demo"}) {
+  for (const char *cmd : {"status", "cleanup", "config", "match", "list", "query", "demo"}) {
     ToolRun r = Tool({cmd, "--help"});
     EXPECT_EQ(r.exit, 0) << cmd;
     EXPECT_EQ(r.out.rfind(std::string("usage: kxvisa ") + cmd, 0), 0u) << cmd << ": " << r.out;
@@ -667,7 +698,7 @@ TEST(ToolCommands, HelpUsageErrorsAndAFailedAttach) {
   }
   ToolRun r = Tool({});
   EXPECT_EQ(r.exit, 2);
-  EXPECT_NE(r.err.find("usage:"), std::string::npos);
+  EXPECT_EQ(r.err, "kxvisa: no command given (see 'kxvisa --help')\n");
   r = Tool({"frobnicate"});
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("unknown command"), std::string::npos);
@@ -678,8 +709,10 @@ TEST(ToolCommands, HelpUsageErrorsAndAFailedAttach) {
   for (const std::vector<std::string> &args :
        std::vector<std::vector<std::string>>{{"status"}, {"demo"}, {"config"}, {"match", "?*", "x"}}) {
     r = Tool(args, "", env);
-    EXPECT_NE(r.err.find("did not attach to this process: registry key"), std::string::npos) << args[0] << ": " << r.err;
-    EXPECT_NE(r.err.find("/nonexistent/registry.ini"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("did not attach to this process: the registry file /nonexistent/registry.ini named by "
+                         "KXVISA_REGISTRY is missing"),
+              std::string::npos)
+        << args[0] << ": " << r.err;
     EXPECT_NE(r.err.find("to fix it, point KXVISA_REGISTRY"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     if (args[0] != "match") {
@@ -688,6 +721,291 @@ TEST(ToolCommands, HelpUsageErrorsAndAFailedAttach) {
     if (args[0] == "status" || args[0] == "demo") {
       EXPECT_EQ(r.out, "") << args[0];
     }
+  }
+}
+
+// ---- attach failures ----------------------------------------------------------------
+
+// A group this process is not a member of, or -1 when it has them all.
+long ForeignGroup() {
+  std::vector<gid_t> mine(size_t(getgroups(0, nullptr)) + 1);
+  mine.resize(size_t(getgroups(int(mine.size()), mine.data())));
+  mine.push_back(getegid());
+  for (gid_t g : {gid_t(0), gid_t(65534), gid_t(4242)})
+    if (std::find(mine.begin(), mine.end(), g) == mine.end()) return long(g);
+  return -1;
+}
+
+// Why the library did not attach, as the tool says it: the cause with the
+// path, owner or error it concerns, the status, and the fix; in one line
+// from "config", and in the JSON error object of "status --json".
+TEST(ToolAttach, EveryFailureNamesItsCauseAndItsFix) {
+  const std::string ns = getenv("KXVISA_NAMESPACE");
+  const std::string uid = std::to_string(geteuid());
+  const std::string tag = ".u" + uid;
+  const std::string table = "/dev/shm/" + ns + "KX-VISA Named Mutexes" + tag;
+  // The longest namespace that still gives file names of 255 bytes.
+  const size_t longest = 255 - std::string("KX-VISA Named Mutexes" + tag).size();
+  kxvisa::test::TempInstall install;
+  const std::string keyless = install.dir() + "/keyless-registry.ini";
+  {
+    std::ofstream f(keyless);
+    f << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Somebody Else]\nInstDir=/nowhere\n";
+  }
+  // As root the tool runs as nobody for a group it is not a member of.
+  const bool root = geteuid() == 0;
+  passwd *nobody = getpwnam("nobody");
+  const long foreign = root ? 0 : ForeignGroup();
+  const std::string me = getpwuid(geteuid())->pw_name;
+  const std::string runner = root ? "nobody" : me;
+  group *foreignGroup = foreign >= 0 ? getgrgid(gid_t(foreign)) : nullptr;
+  const std::string foreignName = foreignGroup ? foreignGroup->gr_name : "#" + std::to_string(foreign);
+
+  struct Case {
+    const char *what;
+    std::vector<std::string> env;
+    // Puts something in the way before the run; null for nothing.
+    bool (*prepare)(const std::string &table);
+    int uid;                        // run as this user (-1: as the test)
+    std::string cause, status, fix;  // the fix's beginning
+  };
+  const std::vector<Case> cases = {
+      {"no registry file", {"KXVISA_REGISTRY=/nonexistent/registry.ini"}, nullptr, -1,
+       "the registry file /nonexistent/registry.ini named by KXVISA_REGISTRY is missing (No such file or directory)",
+       "0xBFFF003A VI_ERROR_INV_SETUP", "point KXVISA_REGISTRY at an existing registry file"},
+      {"a registry file without the key", {"KXVISA_REGISTRY=" + keyless}, nullptr, -1,
+       "registry key HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE not found in " + keyless,
+       "0xBFFF003A VI_ERROR_INV_SETUP",
+       "add the section [HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE]"},
+      {"an unknown group", {"KXVISA_GROUP=no-such-group-kxvisa"}, nullptr, -1,
+       "KXVISA_GROUP \"no-such-group-kxvisa\" names no group of this system", "0xBFFF003A VI_ERROR_INV_SETUP",
+       "set KXVISA_GROUP to a group of this system"},
+      {"a group the user is not a member of", {"KXVISA_GROUP=" + std::to_string(foreign)}, nullptr,
+       root && nobody ? int(nobody->pw_uid) : -1,
+       "KXVISA_GROUP \"" + std::to_string(foreign) + "\" names group " + foreignName + " (gid " +
+           std::to_string(foreign) + "), and user " + runner + " is not a member of it",
+       "0xBFFF003A VI_ERROR_INV_SETUP", "add " + runner + " to that group"},
+      {"a namespace too long for a file name", {"KXVISA_NAMESPACE=" + std::string(longest + 1, 'n')}, nullptr, -1,
+       "KXVISA_NAMESPACE is " + std::to_string(longest + 1) +
+           " bytes long, so the file /dev/shm/<KXVISA_NAMESPACE>KX-VISA Named Mutexes" + tag +
+           " would have a name of 256 bytes, more than the 255 a file name may have",
+       "0xBFFF003A VI_ERROR_INV_SETUP", "use a KXVISA_NAMESPACE of at most " + std::to_string(longest) + " bytes"},
+      {"a namespace with a control character", {"KXVISA_NAMESPACE=" + ns + "\n"}, nullptr, -1,
+       "KXVISA_NAMESPACE holds the control character 0x0A (byte " + std::to_string(ns.size() + 1) +
+           "), which no file name of the library may hold",
+       "0xBFFF003A VI_ERROR_INV_SETUP", "use a KXVISA_NAMESPACE of printable characters"},
+      {"another user's mutex table", {}, [](const std::string &t) {
+         int fd = open(t.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+         bool ok = fd >= 0 && fchown(fd, 65534, 65534) == 0;
+         if (fd >= 0) close(fd);
+         return ok;
+       }, -1,
+       table + " belongs to user nobody (uid 65534), not to " + me + ": another user put it in this user's place",
+       "0xBFFF00A8 VI_ERROR_NPERMISSION", "remove it if no process uses it (as root or its owner: rm '" + table + "'"},
+      {"a mutex table every user may write", {}, [](const std::string &t) {
+         int fd = open(t.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+         bool ok = fd >= 0 && fchmod(fd, 0666) == 0;
+         if (fd >= 0) close(fd);
+         return ok;
+       }, -1,
+       table + " of user " + me + " (uid " + uid +
+           ") is open to every user (mode 0666)",
+       "0xBFFF00A8 VI_ERROR_NPERMISSION", "remove it if no process uses it"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "a group the user is not a member of" && (foreign < 0 || (root && !nobody))) {
+      std::cout << "[ skipped  ] " << c.what << ": no group or user to try it with\n";
+      continue;
+    }
+    if (std::string(c.what) == "another user's mutex table" && !root) {
+      std::cout << "[ skipped  ] " << c.what << ": needs root\n";
+      continue;
+    }
+    if (c.prepare) {
+      ASSERT_TRUE(c.prepare(table));
+    }
+    ToolRun r = Tool({"config"}, "", c.env, 100000, Sink::kFile, c.uid);
+    EXPECT_EQ(r.exit, 1);
+    const std::string said = "kxvisa config: the services library did not attach to this process: " + c.cause + " (" +
+                             c.status + "); to fix it, " + c.fix;
+    EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err << "\nwanted: " << said;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find("to fix it"), r.err.rfind("to fix it")) << "one fix: " << r.err;
+
+    r = Tool({"status", "--json"}, "", c.env, 100000, Sink::kFile, c.uid);
+    EXPECT_EQ(r.exit, 1);
+    Json j = Json::Parse(r.out);
+    ASSERT_EQ(j.kind, Json::kObject) << r.out;
+    EXPECT_FALSE(j["attached"].boolean);
+    EXPECT_EQ(j["attachProblem"].string.rfind(said.substr(strlen("kxvisa config: ")), 0), 0u) << r.out;
+    if (c.prepare) {
+      // Left as it was found.
+      EXPECT_EQ(access(table.c_str(), F_OK), 0);
+      unlink(table.c_str());
+    }
+  }
+  // A namespace of the longest length works.
+  ToolRun r = Tool({"config"}, "", {"KXVISA_NAMESPACE=" + std::string(longest, 'n')});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(kxvisa::test::NamespaceFiles().empty());
+}
+
+// ---- arguments -----------------------------------------------------------------------
+
+// Options are read anywhere before "--", which ends them; a usage error is
+// one line naming what is wrong (an unknown option, or an argument the
+// command does not take) and pointing to the help.
+TEST(ToolArguments, OptionsAnywhereBeforeTheEndMarkAndOneLineUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;  // exactly, or (for exit 2) nothing
+    std::string err;  // exactly
+  };
+  const Case cases[] = {
+      // Usage errors.
+      {{}, 2, "", "kxvisa: no command given (see 'kxvisa --help')\n"},
+      {{"frob"}, 2, "", "kxvisa: unknown command 'frob' (see 'kxvisa --help')\n"},
+      {{"--frob"}, 2, "", "kxvisa: unknown option '--frob' (see 'kxvisa --help')\n"},
+      {{"status", "extra"}, 2, "", "kxvisa status: unexpected argument 'extra' (see 'kxvisa status --help')\n"},
+      {{"status", "--frob"}, 2, "", "kxvisa status: unknown option '--frob' (see 'kxvisa status --help')\n"},
+      {{"status", "-j"}, 2, "", "kxvisa status: unknown option '-j' (see 'kxvisa status --help')\n"},
+      {{"status", "--json=yes"}, 2, "", "kxvisa status: option --json takes no value (see 'kxvisa status --help')\n"},
+      {{"cleanup", "now"}, 2, "", "kxvisa cleanup: unexpected argument 'now' (see 'kxvisa cleanup --help')\n"},
+      {{"config", "--dump"}, 2, "", "kxvisa config: option --dump needs a value (see 'kxvisa config --help')\n"},
+      {{"config", "--dump", "a", "--dump", "b"}, 2, "",
+       "kxvisa config: --dump takes one file (see 'kxvisa config --help')\n"},
+      {{"config", "--", "--json"}, 2, "",
+       "kxvisa config: unexpected argument '--json' (see 'kxvisa config --help')\n"},
+      {{"list", "a*", "b*"}, 2, "", "kxvisa list: unexpected argument 'b*' (see 'kxvisa list --help')\n"},
+      {{"query", "--timeout", "soon", "R", "C"}, 2, "",
+       "kxvisa query: --timeout needs a number of milliseconds, not 'soon' (see 'kxvisa query --help')\n"},
+      {{"query", "--timeout=-5", "R", "C"}, 2, "",
+       "kxvisa query: --timeout needs a number of milliseconds, not '-5' (see 'kxvisa query --help')\n"},
+      {{"query", "R"}, 2, "", "kxvisa query: missing command (see 'kxvisa query --help')\n"},
+      {{"query", "R", "C", "D"}, 2, "", "kxvisa query: unexpected argument 'D' (see 'kxvisa query --help')\n"},
+      {{"match"}, 2, "", "kxvisa match: missing expression (see 'kxvisa match --help')\n"},
+      {{"match", "?*", "--attr"}, 2, "", "kxvisa match: option --attr needs a value (see 'kxvisa match --help')\n"},
+      {{"match", "--attr", "novalue", "?*"}, 2, "",
+       "kxvisa match: --attr needs NAME=VALUE, not 'novalue' (see 'kxvisa match --help')\n"},
+      {{"match", "-x*", "-xy"}, 2, "", "kxvisa match: unknown option '-x*' (see 'kxvisa match --help')\n"},
+      // Options after the operands.
+      {{"match", "GPIB?*", "GPIB0::1::INSTR", "ASRL1::INSTR", "--json"}, 0,
+       "{\"expression\":\"GPIB?*\",\"matched\":[\"GPIB0::1::INSTR\"],\"rejected\":[\"ASRL1::INSTR\"]}\n", ""},
+      {{"match", "?*{VI_ATTR_INTF_NUM==1}", "GPIB1::INSTR", "--attr", "VI_ATTR_INTF_NUM=1"}, 0, "GPIB1::INSTR\n", ""},
+      {{"match", "?*{VI_ATTR_INTF_NUM==1}", "GPIB1::INSTR", "--attr=VI_ATTR_INTF_NUM=1"}, 0, "GPIB1::INSTR\n", ""},
+      // After "--" nothing is an option; "-" alone never is.
+      {{"match", "--", "-x?*", "-xy", "--json"}, 0, "-xy\n", ""},
+      {{"match", "?*", "--", "--json", "-"}, 0, "--json\n-\n", ""},
+      // Help wins wherever it stands before "--".
+      {{"status", "--frob", "--help"}, 0, "usage: kxvisa status", ""},
+      {{"match", "?*", "-h"}, 0, "usage: kxvisa match", ""},
+      {{"--help"}, 0, "usage: kxvisa <command>", ""},
+  };
+  for (const Case &c : cases) {
+    std::string what = "kxvisa";
+    for (const std::string &a : c.args) what += " " + a;
+    ToolRun r = Tool(c.args);
+    EXPECT_EQ(r.exit, c.exit) << what << "\n" << r.err;
+    if (c.out.rfind("usage: ", 0) == 0) {
+      EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << what << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out) << what;
+    }
+    EXPECT_EQ(r.err, c.err) << what;
+  }
+
+  ToolRun r = Tool({"--version"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("kxvisa ", 0), 0u) << r.out;
+  // The first line is the tool's; the second, the services library's.
+  const std::string version = r.out.substr(strlen("kxvisa "), r.out.find('\n') + 1 - strlen("kxvisa "));
+  EXPECT_TRUE(version.size() > 1 && version.back() == '\n' && isdigit((unsigned char)version[0]) &&
+              version.find_first_not_of("0123456789.\n") == std::string::npos)
+      << r.out;
+}
+
+// ---- output that cannot be written -------------------------------------------------
+
+// A full disk, a pipe nobody reads, a closed descriptor: the command fails
+// and (unless SIGPIPE ended it) says why, instead of ending with 0 after
+// output that went nowhere.
+TEST(ToolOutput, OutputThatCannotBeWrittenFailsTheCommand) {
+  const struct {
+    const char *what;
+    Sink sink;
+    int exit;         // of status and config; match gives its own failure status
+    const char *why;  // the end of the message on stderr, or "" for none
+  } sinks[] = {
+      {"a full disk", Sink::kFullDisk, 1, ": cannot write the output: No space left on device\n"},
+      {"a pipe nobody reads", Sink::kClosedPipe, 128 + SIGPIPE, ""},
+      {"a pipe nobody reads, SIGPIPE ignored", Sink::kClosedPipeIgnored, 1, ": cannot write the output: Broken pipe\n"},
+      {"no standard output", Sink::kClosed, 1, ": cannot write the output: Bad file descriptor\n"},
+  };
+  const struct {
+    std::vector<std::string> args;
+    int failure;  // the command's exit status for a failed write
+  } commands[] = {
+      {{"status"}, 1},
+      {{"config", "--json"}, 1},
+      {{"match", "?*", "GPIB0::1::INSTR"}, 2},
+  };
+  for (const auto &s : sinks) {
+    if (s.sink == Sink::kClosed && kxvisa::test::RunsEmulated()) continue;  // the emulator has descriptors of its own
+    for (const auto &c : commands) {
+      SCOPED_TRACE(std::string(s.what) + ": " + c.args[0]);
+      ToolRun r = Tool(c.args, "", {}, 100000, s.sink);
+      EXPECT_EQ(r.exit, s.exit == 1 ? c.failure : s.exit) << r.err;
+      EXPECT_EQ(r.err, *s.why ? "kxvisa " + c.args[0] + s.why : "") << r.err;
+    }
+  }
+  EXPECT_TRUE(kxvisa::test::NamespaceFiles().empty());
+}
+
+// ---- match: names no candidate can have --------------------------------------------
+
+TEST(ToolMatch, WarnsAboutAttributeNamesNoCandidateCanHave) {
+  const struct {
+    std::vector<std::string> args;  // after "match"
+    int exit;
+    std::vector<std::string> warnings;  // each a line of stderr, from "kxvisa match: warning: "
+  } cases[] = {
+      {{"--attr", "VI_ATTR_INTF_NUM=1", "?*{VI_ATTR_INTF_NUMM==1}", "A"}, 1,
+       {"unknown attribute VI_ATTR_INTF_NUMM (not built in, and no --attr gives it), so its comparisons are false; "
+        "did you mean VI_ATTR_INTF_NUM?"}},
+      {{"--attr", "VI_ATTR_MODEL_CODE=7", "?*{VI_ATTR_MODEL_CDOE==7}", "A"}, 1,
+       {"unknown attribute VI_ATTR_MODEL_CDOE (not built in, and no --attr gives it), so its comparisons are false; "
+        "did you mean VI_ATTR_MODEL_CODE?"}},
+      {{"?*{VI_ATTR_ZZZ==1 || VI_ATTR_ZZZ==2}", "A"}, 1,
+       {"unknown attribute VI_ATTR_ZZZ (not built in, and no --attr gives it), so its comparisons are false"}},
+      {{"?*{VI_ATTR_INTF_TYPE==4}", "A"}, 1,
+       {"no --attr gives VI_ATTR_INTF_TYPE a value, so its comparisons are false (give it with --attr "
+        "VI_ATTR_INTF_TYPE=VALUE)"}},
+      {{"--attr", "VI_ATTR_INTF_NUM=1", "?*{intf==1 || VI_ATTR_INTF_NUM==1}", "A"}, 0,
+       {"'intf' is no attribute name (names begin with VI_ATTR), so its comparisons are false"}},
+      {{"--attr", "VI_ATTR_INTF_NUM=1", "?*{vi_attr_intf_num==1}", "A"}, 1,
+       {"'vi_attr_intf_num' is no attribute name (names begin with VI_ATTR), so its comparisons are false"}},
+      // Names every candidate has here: no warning.
+      {{"--attr", "VI_ATTR_INTF_NUM=1", "?*{VI_ATTR_INTF_NUM==1 && vi_attr_intf_num==1}", "A"}, 0, {}},
+      {{"--attr", "vi_attr_intf_num=1", "?*{VI_ATTR_INTF_NUM==1}", "A"}, 0, {}},
+      {{"--attr", "VI_ATTR_MODEL_CODE=7", "?*{VI_ATTR_MODEL_CODE==7}", "A"}, 0, {}},
+      {{"?*{VI_ATTR_RSRC_NAME==\"VI_ATTR_TYPO\"}", "A", "VI_ATTR_TYPO"}, 0, {}},
+      // No candidate at all: the expression is still looked at.
+      {{"?*{VI_ATTR_TYPO==1}"}, 1,
+       {"unknown attribute VI_ATTR_TYPO (not built in, and no --attr gives it), so its comparisons are false"}},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args{"match"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string what;
+    for (const std::string &a : args) what += " " + a;
+    ToolRun r = Tool(args);
+    EXPECT_EQ(r.exit, c.exit) << what << "\n" << r.err;
+    std::string want;
+    for (const std::string &w : c.warnings) want += "kxvisa match: warning: " + w + "\n";
+    EXPECT_EQ(r.err, want) << what;
   }
 }
 
