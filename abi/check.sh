@@ -75,7 +75,7 @@ for entry in "${abi_libraries[@]}"; do
 done
 for lib in "${abi_passports[@]}"; do
   so=$build/$lib
-  [ -e "$so" ] || continue
+  [ -e "$so" ] || { fail "$so not built"; continue; }
   exported=$(library_exports "$so")
   [ "$exported" = "$abi_passport_export" ] || fail "$lib exports $(echo $exported), not $abi_passport_export alone"
 done

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kxvisa/lifetime.h"
 #include "kxvisa/version.h"
@@ -161,6 +162,17 @@ bool FileExists(const char *path) {
   return path && stat(path, &st) == 0;
 }
 
+bool BuildTreeRegistry(char *path, size_t size) {
+  static const char kBeside[] = "etc/kxvisa/registry.ini";
+  ssize_t n = readlink("/proc/self/exe", path, size);
+  if (n <= 0 || size_t(n) >= size) return false;
+  path[n] = '\0';
+  char *slash = strrchr(path, '/');
+  if (!slash || size_t(slash + 1 - path) + sizeof kBeside > size) return false;
+  memcpy(slash + 1, kBeside, sizeof kBeside);
+  return FileExists(path);
+}
+
 std::string AttachProblem() {
   ViChar reason[KXVISA_ATTACH_REASON_MAX] = {0};
   ViStatus status = kxvisaGetAttachReason(reason, sizeof reason);
@@ -177,11 +189,15 @@ std::string AttachProblem() {
     cause.resize(mark);
   } else {
     switch (status) {
-      case ViStatus(0xBFFF003A):  // VI_ERROR_INV_SETUP
-        fix = "point KXVISA_REGISTRY at a registry file whose section "
-              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE] has an InstDir value "
-              "(the build tree has one in build/etc/kxvisa/registry.ini), and check visaconf.ini";
+      case ViStatus(0xBFFF003A): {  // VI_ERROR_INV_SETUP
+        char built[4096];
+        fix = std::string("point KXVISA_REGISTRY at a registry file whose section "
+                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velantix\\KX-VISA for Windows CE] has an InstDir value (") +
+              (BuildTreeRegistry(built, sizeof built) ? std::string("this build tree has one in ") + built
+                                                      : std::string("the default one is ") + KXVISA_DEFAULT_REGISTRY) +
+              "), and check visaconf.ini";
         break;
+      }
       case ViStatus(0xBFFF0015):  // VI_ERROR_TMO
         fix = "find the process that holds it ('kxvisa status' lists the processes of the namespace) and end "
               "or resume it, or use another KXVISA_NAMESPACE";

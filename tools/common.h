@@ -17,6 +17,11 @@ std::string JsonString(const std::string &s);
 std::string StatusText(ViStatus status);
 bool IsHelp(const char *arg);
 bool FileExists(const char *path);
+// The registry file of the build tree this executable was built in: a build
+// directory holds etc/kxvisa/registry.ini beside the tool, an installed tool
+// has none beside it. Fills path (size bytes) and returns true when there is
+// one; plain C only, since it also runs before the program's constructors.
+bool BuildTreeRegistry(char *path, size_t size);
 
 // ---- Arguments ----------------------------------------------------------
 // Every command reads its arguments the same way: options ("--name", or

@@ -71,8 +71,9 @@ const char kConfigUsage[] =
 // array, which runs before the constructors of the libraries it loads, and
 // starts itself again with them (the C library would reset an environment
 // changed this early):
-// - run from the build tree, it uses the build tree's registry file unless
-//   the caller chose one or an installed one exists;
+// - run from a build tree (see BuildTreeRegistry), it uses the build tree's
+//   registry file unless the caller chose one or an installed one exists; an
+//   installed tool knows no build tree, so nothing of it is compiled in;
 // - "status" must not wait long for a namespace that a hung process holds,
 //   so its attach gives up after 2 s unless the caller chose a time-out.
 const char *EnvValue(char **envp, const char *name) {
@@ -104,12 +105,12 @@ void PrepareSettings(int argc, char **argv, char **envp) {
   static char timeout[] = "KXVISA_ATTACH_TIMEOUT=2000";
   char *added[2];
   int adding = 0;
-#ifdef KXVISA_BUILD_REGISTRY
+  static const char kName[] = "KXVISA_REGISTRY=";
   if (!EnvValue(envp, "KXVISA_REGISTRY") && !FileExists(KXVISA_DEFAULT_REGISTRY) &&
-      FileExists(KXVISA_BUILD_REGISTRY) &&
-      size_t(snprintf(registry, sizeof registry, "KXVISA_REGISTRY=%s", KXVISA_BUILD_REGISTRY)) < sizeof registry)
+      BuildTreeRegistry(registry + sizeof kName - 1, sizeof registry - sizeof kName + 1)) {
+    memcpy(registry, kName, sizeof kName - 1);
     added[adding++] = registry;
-#endif
+  }
   if (argc >= 2 && argv && argv[1] && !strcmp(argv[1], "status") && !EnvValue(envp, "KXVISA_ATTACH_TIMEOUT"))
     added[adding++] = timeout;
   if (!adding) return;

@@ -166,7 +166,7 @@ std::once_flag g_initOnce;
 std::vector<const kxvisaPassport *> *g_passports;
 
 void LoadPassport(const std::string &name, std::vector<const kxvisaPassport *> &out) {
-  std::string path = name.find('/') == std::string::npos ? os::CoreDirectory() + name : name;
+  std::string path = name.find('/') == std::string::npos ? os::PassportPath(name) : name;
   kxvisaLibHandle lib = nullptr;
   if (visaLibLoad(path.c_str(), &lib) != VI_SUCCESS || !lib) return;
   void *entry = nullptr;

@@ -4,9 +4,10 @@
 //
 //   [KXVISA-PASSPORTS]      Passport1=..., Passport2=...  (numbered from 1
 //                           without gaps) the passport libraries to load:
-//                           a path, or a file name beside libkxvisa.so.
+//                           a path, or a file name in kxvisa/passports/
+//                           beside libkxvisa.so or else beside it.
 //                           Without the section: the passports installed
-//                           beside libkxvisa.so under their default names.
+//                           there under their default names.
 //   [LAN-INSTRUMENTS]       Resource1=TCPIP0::scope1.lab.example::5025::SOCKET
 //                           Alias1=scope          (optional)
 //                           instruments that viFindRsrc always lists.

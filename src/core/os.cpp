@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,6 +42,12 @@ std::string CoreDirectory() {
   std::string path = info.dli_fname;
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string PassportPath(const std::string &name) {
+  std::string dir = CoreDirectory();
+  std::string installed = dir + "kxvisa/passports/" + name;
+  return access(installed.c_str(), F_OK) == 0 ? installed : dir + name;
 }
 
 }  // namespace kxvisa::core::os

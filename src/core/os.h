@@ -15,6 +15,11 @@ namespace kxvisa::core::os {
 std::vector<std::string> SerialPorts();
 // The directory holding the loaded core library, with a trailing '/'.
 std::string CoreDirectory();
+// Where the passport file name (no '/') lies: in the passport directory
+// kxvisa/passports/ beside the core library, where the installed passports
+// are, when it is there; otherwise beside the core library (a build tree,
+// or a passport installed there).
+std::string PassportPath(const std::string &name);
 
 }  // namespace kxvisa::core::os
 

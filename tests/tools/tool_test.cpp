@@ -17,6 +17,9 @@
 //   arguments options anywhere before "--", one-line usage errors, --version
 //   output    a full disk, a closed pipe, no standard output
 //   match     warnings for attribute names no candidate can have
+//   registry  which registry file a tool without KXVISA_REGISTRY uses: the
+//             build tree's beside it, never its build tree's once copied
+//             away (as installed)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,7 +82,7 @@ enum class Sink {
 // (as root) the tool runs as that user, with its primary group alone.
 ToolRun Tool(const std::vector<std::string> &args, const std::string &input = "",
              const std::vector<std::string> &env = {}, int timeoutMs = 100000, Sink sink = Sink::kFile,
-             int uid = -1) {
+             int uid = -1, const std::string &program = ToolPath()) {
   char outName[] = "/tmp/kxvisa-tool-out-XXXXXX", errName[] = "/tmp/kxvisa-tool-err-XXXXXX";
   int outFd = mkstemp(outName), errFd = mkstemp(errName);
   unlink(outName);
@@ -114,7 +117,7 @@ ToolRun Tool(const std::vector<std::string> &args, const std::string &input = ""
       else
         setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
     }
-    std::vector<std::string> command{ToolPath()};
+    std::vector<std::string> command{program};
     command.insert(command.end(), args.begin(), args.end());
     command = kxvisa::test::EmulatedCommand(command);
     std::vector<char *> argv;
@@ -1006,6 +1009,46 @@ TEST(ToolMatch, WarnsAboutAttributeNamesNoCandidateCanHave) {
     std::string want;
     for (const std::string &w : c.warnings) want += "kxvisa match: warning: " + w + "\n";
     EXPECT_EQ(r.err, want) << what;
+  }
+}
+
+// Without KXVISA_REGISTRY (and with no installed registry file) the tool
+// uses the registry file beside it, etc/kxvisa/registry.ini, as the build
+// tree has one; a copy elsewhere, like an installed tool, has none and so
+// fails and names the installed file, even though its build tree is still
+// there.
+TEST(Tool, RegistryBesideTheToolOnly) {
+  if (access(KXVISA_TEST_DEFAULT_REGISTRY, F_OK) == 0) GTEST_SKIP() << "an installed registry file exists";
+  // The tool applies the registry file by starting itself again, which a
+  // program cannot do by itself under an emulator.
+  if (kxvisa::test::RunsEmulated()) GTEST_SKIP() << "the tool cannot start itself again under an emulator";
+  kxvisa::test::TempInstall install;
+  std::string away = install.dir() + "/bin";
+  std::string beside = install.dir() + "/tree";
+  ASSERT_EQ(system(("mkdir -p '" + away + "' '" + beside + "/etc/kxvisa' && cp '" + ToolPath() + "' '" + away +
+                    "/kxvisa' && cp '" + ToolPath() + "' '" + beside + "/kxvisa' && cp '" + install.registry() +
+                    "' '" + beside + "/etc/kxvisa/registry.ini'")
+                       .c_str()),
+            0);
+  std::string buildDir = ToolPath().substr(0, ToolPath().rfind('/'));
+  struct Case {
+    std::string program, registry;  // the tool, and the registry file it should use (empty: none)
+  } cases[] = {
+      {ToolPath(), KXVISA_TEST_REGISTRY},
+      {beside + "/kxvisa", beside + "/etc/kxvisa/registry.ini"},
+      {away + "/kxvisa", ""},
+  };
+  for (const Case &c : cases) {
+    ToolRun r = Tool({"config", "--json"}, "", {"KXVISA_REGISTRY="}, 100000, Sink::kFile, -1, c.program);
+    if (c.registry.empty()) {
+      EXPECT_EQ(r.exit, 1) << c.program << ": " << r.out << r.err;
+      EXPECT_NE(r.out.find("\"registryFile\":\"" KXVISA_TEST_DEFAULT_REGISTRY "\""), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("the registry file " KXVISA_TEST_DEFAULT_REGISTRY " is missing"), std::string::npos) << r.err;
+      EXPECT_EQ((r.out + r.err).find(buildDir + "/etc"), std::string::npos) << r.out << r.err;
+    } else {
+      EXPECT_EQ(r.exit, 0) << c.program << ": " << r.err;
+      EXPECT_NE(r.out.find("\"registryFile\":\"" + c.registry + "\""), std::string::npos) << c.program << ": " << r.out;
+    }
   }
 }
 
