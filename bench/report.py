@@ -35,7 +35,8 @@ import sys
 #
 # (operation, program, our benchmark, baseline label, baseline benchmark,
 #  target ratio or None). The ratio is our time / baseline time; a target is
-# met when the ratio is at most the target. A benchmark name ending in "/*"
+# met when the ratio is at most the target. A baseline "name@counter" is that
+# counter (ns) of benchmark name. A benchmark name ending in "/*"
 # pairs every argument set of ours with the same argument set of the
 # baseline, one row each. A baseline of None reports our time alone.
 PAIRS = [
@@ -75,10 +76,11 @@ PAIRS = [
      "BM_PythonSocketQuery", None),
     ("PyVISA query(), 16 bytes, TCPIP SOCKET", "core_pyvisa", "BM_PyvisaQuery", "viWrite + viRead through ctypes",
      "BM_CtypesViQuery", None),
-    ("*IDN? over HiSLIP, viWrite + viRead", "core_hislip", "BM_VisaHislipIdn", "the same messages by hand",
-     "BM_PlainHislipIdn", 1.3),
-    ("*IDN? (viWrite + viRead), VXI-11", "core_vxi11", "BM_VisaIdn", "the same RPC calls on a plain socket",
-     "BM_PlainRpcIdn", 1.3),
+    # These two measure their baselines in the same iterations (a counter).
+    ("*IDN? over HiSLIP, viWrite + viRead", "core_hislip", "BM_VisaHislipIdn/manual_time", "the same messages by hand",
+     "BM_VisaHislipIdn/manual_time@baseline_ns", 1.3),
+    ("*IDN? (viWrite + viRead), VXI-11", "core_vxi11", "BM_VisaIdn/manual_time", "the same RPC calls on a plain socket",
+     "BM_VisaIdn/manual_time@baseline_ns", 1.3),
     ("viOpen + viClose, TCPIP SOCKET", "core_roundtrip", "BM_VisaOpenClose", "connect + close",
      "BM_PlainConnectClose", None),
     ("async 512-byte read", "async_bench", "BM_AsyncRead512/manual_time", "std::thread + condvar hand-off",
@@ -155,6 +157,19 @@ def ns(entry):
     return entry["real_time"] * UNIT_NS.get(entry.get("time_unit", "ns"), 1.0)
 
 
+def baseline_ns(bench, bname):
+    """The baseline's time in ns: a benchmark's, or for "name@counter" that
+    counter (ns) of a benchmark that measures its baseline in the same run."""
+    if not bname:
+        return None
+    if "@" in bname:
+        name, counter = bname.split("@", 1)
+        entry = bench.get(name)
+        return float(entry[counter]) if entry and counter in entry else None
+    entry = bench.get(bname)
+    return ns(entry) if entry else None
+
+
 def fmt_time(t):
     if t is None:
         return "-"
@@ -200,8 +215,7 @@ def main_rows(rounds):
                 o = bench.get(oname)
                 if o is None:
                     continue
-                b = bench.get(bname) if bname else None
-                per_round.append((ns(o), ns(b) if b else None, o))
+                per_round.append((ns(o), baseline_ns(bench, bname), o))
             row = {"operation": op + (f" [{suffix[1:]}]" if suffix else ""), "program": program,
                    "benchmark": oname, "baseline": label, "baseline_benchmark": bname,
                    "rounds": len(per_round), "ours_ns": median([p[0] for p in per_round]),

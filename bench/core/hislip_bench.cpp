@@ -2,8 +2,9 @@
 // passport (viWrite + viRead), against the baseline of the same protocol
 // messages written by hand on plain sockets (Initialize, AsyncInitialize,
 // then one DataEnd each way per query), both with the simulator's HiSLIP
-// server in a process of its own on 127.0.0.1.
-// Compare the times of the pair: BM_VisaHislipIdn / BM_PlainHislipIdn.
+// server in a process of its own on 127.0.0.1. Every iteration makes one
+// exchange of each kind: compare BM_VisaHislipIdn's time with its counter
+// baseline_ns.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -132,48 +134,93 @@ class Reader {
   const unsigned char *last_ = nullptr;
 };
 
-void BM_PlainHislipIdn(benchmark::State &state) {
-  int sync = Connect();
-  std::string init = Header(0, 0, 0x0100584Bu, 7) + "hislip0";
-  send(sync, init.data(), init.size(), MSG_NOSIGNAL);
-  Reader syncIn(sync);
-  if (syncIn.Next() != 1) abort();  // InitializeResponse: the session id is the parameter's low half
-  uint32_t session = syncIn.parameter() & 0xFFFF;
-  int async = Connect();
-  std::string ainit = Header(17, 0, session, 0);
-  send(async, ainit.data(), ainit.size(), MSG_NOSIGNAL);
-  Reader asyncIn(async);
-  if (asyncIn.Next() != 18) abort();
-  uint32_t id = 0xFFFFFF00u;
-  std::string msg = Header(7, 0, id, sizeof kQuery - 1) + kQuery;
-  for (auto _ : state) {
+// The baseline: a HiSLIP session of its own on two plain sockets.
+class PlainSession {
+ public:
+  PlainSession() : sync_(Connect()), syncIn_(sync_) {
+    std::string init = Header(0, 0, 0x0100584Bu, 7) + "hislip0";
+    send(sync_, init.data(), init.size(), MSG_NOSIGNAL);
+    if (syncIn_.Next() != 1) abort();  // InitializeResponse: the session id is the parameter's low half
+    uint32_t session = syncIn_.parameter() & 0xFFFF;
+    async_ = Connect();
+    std::string ainit = Header(17, 0, session, 0);
+    send(async_, ainit.data(), ainit.size(), MSG_NOSIGNAL);
+    Reader asyncIn(async_);
+    if (asyncIn.Next() != 18) abort();
+    msg_ = Header(7, 0, id_, sizeof kQuery - 1) + kQuery;
+  }
+  ~PlainSession() {
+    close(async_);
+    close(sync_);
+  }
+  void Query() {
     // The message id moves on as a client's does.
-    for (int i = 0; i < 4; ++i) msg[4 + i] = char(id >> (8 * (3 - i)));
-    send(sync, msg.data(), msg.size(), MSG_NOSIGNAL);
-    while (syncIn.Next() != 7) {
+    for (int i = 0; i < 4; ++i) msg_[4 + i] = char(id_ >> (8 * (3 - i)));
+    send(sync_, msg_.data(), msg_.size(), MSG_NOSIGNAL);
+    while (syncIn_.Next() != 7) {
     }
-    id += 2;
+    id_ += 2;
   }
-  close(async);
-  close(sync);
+
+ private:
+  int sync_;
+  int async_ = -1;
+  Reader syncIn_;
+  uint32_t id_ = 0xFFFFFF00u;
+  std::string msg_;
+};
+
+class VisaSession {
+ public:
+  VisaSession() {
+    std::string name = "TCPIP::127.0.0.1::hislip0," + std::to_string(Sim().port()) + "::INSTR";
+    if (viOpenDefaultRM(&rm_) != VI_SUCCESS || viOpen(rm_, name.c_str(), VI_NO_LOCK, 2000, &vi_) != VI_SUCCESS)
+      abort();
+  }
+  ~VisaSession() { viClose(rm_); }
+  void Query() {
+    ViUInt32 n;
+    viWrite(vi_, reinterpret_cast<ViConstBuf>(kQuery), ViUInt32(sizeof kQuery - 1), &n);
+    if (viRead(vi_, reinterpret_cast<ViPBuf>(reply_), sizeof reply_, &n) != VI_SUCCESS) abort();
+  }
+
+ private:
+  ViSession rm_ = VI_NULL, vi_ = VI_NULL;
+  char reply_[256];
+};
+
+double Seconds(const timespec &a, const timespec &b) {
+  return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9;
 }
 
+// Every iteration makes both exchanges, one after the other (in turns
+// first), and times each: the benchmark's time is ours, the counter
+// baseline_ns the hand-written one's, so that the two see the same spells
+// of load and the same placement of the processes on the CPUs (which, on
+// a loaded machine, changes a round trip's time several-fold from one
+// spell to the next).
 void BM_VisaHislipIdn(benchmark::State &state) {
-  std::string name = "TCPIP::127.0.0.1::hislip0," + std::to_string(Sim().port()) + "::INSTR";
-  ViSession rm, vi;
-  if (viOpenDefaultRM(&rm) != VI_SUCCESS || viOpen(rm, name.c_str(), VI_NO_LOCK, 2000, &vi) != VI_SUCCESS)
-    abort();
-  char reply[256];
-  ViUInt32 n;
+  PlainSession plain;
+  VisaSession visa;
+  timespec t0, t1, t2;
+  bool visaFirst = false;
+  double baseline = 0;
   for (auto _ : state) {
-    viWrite(vi, reinterpret_cast<ViConstBuf>(kQuery), ViUInt32(sizeof kQuery - 1), &n);
-    if (viRead(vi, reinterpret_cast<ViPBuf>(reply), sizeof reply, &n) != VI_SUCCESS) abort();
+    visaFirst = !visaFirst;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    if (visaFirst) visa.Query(); else plain.Query();
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    if (visaFirst) plain.Query(); else visa.Query();
+    clock_gettime(CLOCK_MONOTONIC, &t2);
+    double first = Seconds(t0, t1), second = Seconds(t1, t2);
+    double mine = visaFirst ? first : second;
+    baseline += visaFirst ? second : first;
+    state.SetIterationTime(mine);
   }
-  viClose(rm);
+  state.counters["baseline_ns"] = benchmark::Counter(baseline * 1e9, benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(BM_PlainHislipIdn);
-BENCHMARK(BM_VisaHislipIdn);
+BENCHMARK(BM_VisaHislipIdn)->UseManualTime();
 
 }  // namespace
 

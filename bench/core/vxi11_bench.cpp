@@ -1,7 +1,8 @@
 // *IDN? over VXI-11 through libkxvisa.so and the VXI-11 passport (viWrite
 // + viRead), against the baseline of the same protocol messages
 // (device_write, device_read) written by hand on a plain socket to the
-// same simulator. Compare BM_VisaIdn / BM_PlainRpcIdn.
+// same simulator. Every iteration makes one exchange of each kind:
+// compare BM_VisaIdn's time with its counter baseline_ns.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,54 +79,96 @@ std::string Exchange(int fd, uint32_t xid, uint32_t proc, const std::string &arg
   return std::string(reply.results.rest());
 }
 
-void BM_PlainRpcIdn(benchmark::State &state) {
-  int fd = Connect();
-  rpc::XdrWriter link;
-  link.I32(1);
-  link.Bool(false);
-  link.U32(0);
-  link.Opaque("inst0");
-  std::string results = Exchange(fd, 1, v::kCreateLink, link.bytes());
-  rpc::XdrReader created(results);
-  int32_t error = 0, lid = 0;
-  if (!created.I32(&error) || !created.I32(&lid) || error != 0) abort();
-  uint32_t xid = 2;
-  for (auto _ : state) {
+// The baseline: a link of its own, its calls written by hand.
+class PlainLink {
+ public:
+  PlainLink() : fd_(Connect()) {
+    rpc::XdrWriter link;
+    link.I32(1);
+    link.Bool(false);
+    link.U32(0);
+    link.Opaque("inst0");
+    std::string results = Exchange(fd_, xid_++, v::kCreateLink, link.bytes());
+    rpc::XdrReader created(results);
+    int32_t error = 0;
+    if (!created.I32(&error) || !created.I32(&lid_) || error != 0) abort();
+  }
+  ~PlainLink() { close(fd_); }
+  void Query() {
     rpc::XdrWriter w;
-    w.I32(lid);
+    w.I32(lid_);
     w.U32(2000);
     w.U32(0);
     w.U32(v::kFlagEnd);
     w.Opaque("*IDN?\n");
-    Exchange(fd, xid++, v::kDeviceWrite, w.bytes());
+    Exchange(fd_, xid_++, v::kDeviceWrite, w.bytes());
     rpc::XdrWriter r;
-    r.I32(lid);
+    r.I32(lid_);
     r.U32(1024);
     r.U32(2000);
     r.U32(0);
     r.U32(0);
     r.U32(0);
-    benchmark::DoNotOptimize(Exchange(fd, xid++, v::kDeviceRead, r.bytes()));
+    benchmark::DoNotOptimize(Exchange(fd_, xid_++, v::kDeviceRead, r.bytes()));
   }
-  close(fd);
+
+ private:
+  int fd_;
+  int32_t lid_ = 0;
+  uint32_t xid_ = 1;
+};
+
+class VisaLink {
+ public:
+  VisaLink() {
+    if (viOpenDefaultRM(&rm_) != VI_SUCCESS ||
+        viOpen(rm_, "TCPIP::127.0.0.1::inst0::INSTR", VI_NO_LOCK, 2000, &vi_) != VI_SUCCESS)
+      abort();
+  }
+  ~VisaLink() { viClose(rm_); }
+  void Query() {
+    ViUInt32 n;
+    viWrite(vi_, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n);
+    if (viRead(vi_, reinterpret_cast<ViPBuf>(reply_), sizeof reply_, &n) != VI_SUCCESS) abort();
+  }
+
+ private:
+  ViSession rm_ = VI_NULL, vi_ = VI_NULL;
+  char reply_[1024];
+};
+
+double Seconds(const timespec &a, const timespec &b) {
+  return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9;
 }
 
+// Every iteration makes both exchanges, one after the other (in turns
+// first), and times each: the benchmark's time is ours, the counter
+// baseline_ns the hand-written one's, so that the two see the same spells
+// of load and the same placement of the processes on the CPUs (which, on
+// a loaded machine, changes a round trip's time several-fold from one
+// spell to the next).
 void BM_VisaIdn(benchmark::State &state) {
-  ViSession rm, vi;
-  if (viOpenDefaultRM(&rm) != VI_SUCCESS ||
-      viOpen(rm, "TCPIP::127.0.0.1::inst0::INSTR", VI_NO_LOCK, 2000, &vi) != VI_SUCCESS)
-    abort();
-  char reply[1024];
-  ViUInt32 n;
+  PlainLink plain;
+  VisaLink visa;
+  timespec t0, t1, t2;
+  bool visaFirst = false;
+  double baseline = 0;
   for (auto _ : state) {
-    viWrite(vi, reinterpret_cast<ViConstBuf>("*IDN?\n"), 6, &n);
-    if (viRead(vi, reinterpret_cast<ViPBuf>(reply), sizeof reply, &n) != VI_SUCCESS) abort();
+    visaFirst = !visaFirst;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    if (visaFirst) visa.Query(); else plain.Query();
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    if (visaFirst) plain.Query(); else visa.Query();
+    clock_gettime(CLOCK_MONOTONIC, &t2);
+    double first = Seconds(t0, t1), second = Seconds(t1, t2);
+    double mine = visaFirst ? first : second;
+    baseline += visaFirst ? second : first;
+    state.SetIterationTime(mine);
   }
-  viClose(rm);
+  state.counters["baseline_ns"] = benchmark::Counter(baseline * 1e9, benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(BM_PlainRpcIdn);
-BENCHMARK(BM_VisaIdn);
+BENCHMARK(BM_VisaIdn)->UseManualTime();
 
 }  // namespace
 

@@ -61,7 +61,6 @@ struct Client {
   std::string want_text;
   Clock::time_point deadline;
   Fault fault = Fault::kNone;
-  uint8_t remote = 0;
 };
 
 std::string Upper(std::string_view s) {
@@ -322,8 +321,8 @@ struct HislipServer::Impl {
         break;
       }
       case Type::kAsyncRemoteLocalControl:
-        if (h.control > 6) return Error(conn, hs::ErrorCode::kBadControlCode, "remote/local control code");
-        c.remote = h.control;
+        if (!instrument.RemoteLocal(h.control))
+          return Error(conn, hs::ErrorCode::kBadControlCode, "remote/local control code");
         hs::Append(conn.out, Type::kAsyncRemoteLocalResponse, 0, 0);
         break;
       case Type::kError: break;

@@ -21,6 +21,25 @@ std::uint8_t Instrument::SerialPoll() {
   return stb;
 }
 
+bool Instrument::RemoteLocal(std::uint8_t code) {
+  switch (code) {
+    case kRenDeassert:
+    case kRenDeassertGtl: ren_ = remote_ = lockout_ = false; break;
+    case kRenAssert: ren_ = true; break;
+    case kRenAssertAddress: ren_ = remote_ = true; break;
+    case kRenAssertLlo: ren_ = lockout_ = true; break;
+    case kRenAssertAddressLlo: ren_ = remote_ = lockout_ = true; break;
+    case kRenAddressGtl: remote_ = false; break;
+    default: return false;
+  }
+  return true;
+}
+
+const char *Instrument::remote_local_state() const {
+  if (remote_) return lockout_ ? "RWLS" : "REMS";
+  return lockout_ ? "LWLS" : "LOCS";
+}
+
 void Instrument::PushError(std::string error) {
   // A full queue keeps its oldest entries, as instruments do.
   if (errors_.size() < 32) errors_.push_back(std::move(error));
@@ -144,6 +163,10 @@ void Session::Handle(std::string message, Clock::time_point now) {
     instrument_.Trigger();
   } else if (header == "SIM:TRIGGERS?") {
     Reply(std::to_string(instrument_.triggers()), now);
+  } else if (header == "SIM:RLSTATE?") {
+    Reply(instrument_.remote_local_state(), now);
+  } else if (header == "SIM:REN?") {
+    Reply(instrument_.ren() ? "1" : "0", now);
   } else if (header == "*OPC" || header == "*WAI") {
   } else if (header == "SYST:ERR?" || header == "SYSTEM:ERROR?" || header == "SYST:ERR:NEXT?") {
     Reply(instrument_.PopError(), now);

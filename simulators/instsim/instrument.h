@@ -40,6 +40,18 @@ inline constexpr std::size_t kMaxPayload = std::size_t{64} << 20;
 inline constexpr std::uint8_t kStbMav = 0x10;  // message available
 inline constexpr std::uint8_t kStbRqs = 0x40;  // service requested
 
+// Remote/local control codes (HiSLIP AsyncRemoteLocalControl, and the
+// viGpibControlREN modes of the same numbers).
+enum RenControl : std::uint8_t {
+  kRenDeassert = 0,        // REN off: local, lockout ends
+  kRenAssert = 1,          // REN on
+  kRenDeassertGtl = 2,     // go to local, then REN off
+  kRenAssertAddress = 3,   // REN on, addressed: remote
+  kRenAssertLlo = 4,       // REN on, local lockout
+  kRenAssertAddressLlo = 5,
+  kRenAddressGtl = 6,      // go to local; REN and lockout stay
+};
+
 class Instrument {
  public:
   // Called after the status byte shows the request. A transport with an
@@ -63,6 +75,13 @@ class Instrument {
   void Trigger() { ++triggers_; }
   unsigned long triggers() const { return triggers_; }
 
+  // Remote/local control with the codes of HiSLIP's AsyncRemoteLocalControl
+  // (the modes of viGpibControlREN); false for a code beyond them.
+  bool RemoteLocal(std::uint8_t code);
+  bool ren() const { return ren_; }
+  // The IEEE 488.1 remote/local state: "LOCS", "REMS", "LWLS" or "RWLS".
+  const char *remote_local_state() const;
+
   void PushError(std::string error);
   std::string PopError();
   void Clear();  // *CLS
@@ -74,6 +93,7 @@ class Instrument {
   Settings initial_;
   std::uint8_t stb_ = 0;
   unsigned long triggers_ = 0;
+  bool ren_ = false, remote_ = false, lockout_ = false;
   std::deque<std::string> errors_;
   std::vector<SrqListener> srq_listeners_;
 };

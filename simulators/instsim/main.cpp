@@ -97,6 +97,10 @@ is ignored.
   SIM:SRQDELAY MS         set the SRQ delay
   SIM:SRQ                 request service, after the replies already queued
   SIM:CLOSE               close this connection once queued replies are sent
+  SIM:RLSTATE?            the remote/local state: LOCS, REMS, LWLS or RWLS
+                          (set by HiSLIP remote/local control and by VXI-11
+                          device_remote / device_local)
+  SIM:REN?                1 while remote enable is asserted, else 0
 Unknown headers queue -113,"Undefined header"; bad numbers -222.
 Generated replies end with the output termination; stored ones do not get it.
 )";

@@ -381,6 +381,10 @@ bool Vxi11Server::Impl::Core(Conn &c, rpc::Call &call, bool first, Clock::time_p
         w.U32(stb);
       } else if (call.proc == v::kDeviceTrigger) {
         d.instrument->Trigger();
+      } else if (call.proc == v::kDeviceRemote) {
+        d.instrument->RemoteLocal(kRenAssertAddress);
+      } else if (call.proc == v::kDeviceLocal) {
+        d.instrument->RemoteLocal(kRenAddressGtl);
       } else if (call.proc == v::kDeviceClear) {
         // The link's input and output go; the instrument's status stays.
         link->session = std::make_unique<Session>(*d.instrument);

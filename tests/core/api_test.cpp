@@ -39,6 +39,7 @@ TEST_F(ApiTest, FunctionsNotBuiltRefuse) {
   EXPECT_EQ(viBufRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, &n), VI_ERROR_NSUP_OPER);
   EXPECT_EQ(viIn8(vi, VI_A16_SPACE, 0, &u8), VI_ERROR_NSUP_OPER);
   EXPECT_EQ(viGpibSendIFC(vi), VI_ERROR_NSUP_OPER);
+  EXPECT_EQ(viGpibControlREN(vi, VI_GPIB_REN_ASSERT), VI_ERROR_NSUP_OPER);  // a socket has no remote/local control
   viPeek8(vi, nullptr, &u8);
   EXPECT_EQ(u8, 0);
   EXPECT_EQ(viClose(vi), VI_SUCCESS);

@@ -114,7 +114,7 @@ TEST_F(HislipTest, TransfersSplitAtTheNegotiatedSizes) {
   EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 
-TEST_F(HislipTest, StatusByteTriggerClearAndRemoteLocal) {
+TEST_F(HislipTest, StatusByteTriggerAndClear) {
   ViSession vi = Open(Name());
   ViUInt16 stb = 0xFF;
   ASSERT_EQ(viReadSTB(vi, &stb), VI_SUCCESS);
@@ -141,8 +141,43 @@ TEST_F(HislipTest, StatusByteTriggerClearAndRemoteLocal) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(viAssertTrigger(vi, VI_TRIG_PROT_DEFAULT), VI_SUCCESS);
   EXPECT_EQ(viAssertTrigger(vi, VI_TRIG_PROT_ON), VI_ERROR_INV_PROT);
   EXPECT_EQ(Query(vi, "SIM:TRIGGERS?"), "3\n");
-  EXPECT_EQ(viGpibControlREN(vi, VI_GPIB_REN_ASSERT_ADDRESS_LLO), VI_SUCCESS);
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
+// Each mode is the control code of AsyncRemoteLocalControl: the
+// instrument's remote/local state and REN after each one, in sequence.
+TEST_F(HislipTest, RemoteLocalControl) {
+  ViSession vi = Open(Name());
+  EXPECT_EQ(Query(vi, "SIM:RLSTATE?"), "LOCS\n");
+  struct Case {
+    ViUInt16 mode;
+    const char *state;
+    const char *ren;
+  } cases[] = {
+      {VI_GPIB_REN_ASSERT, "LOCS\n", "1\n"},
+      {VI_GPIB_REN_ASSERT_ADDRESS, "REMS\n", "1\n"},
+      {VI_GPIB_REN_ADDRESS_GTL, "LOCS\n", "1\n"},
+      {VI_GPIB_REN_ASSERT_LLO, "LWLS\n", "1\n"},
+      {VI_GPIB_REN_ASSERT_ADDRESS, "RWLS\n", "1\n"},
+      {VI_GPIB_REN_DEASSERT, "LOCS\n", "0\n"},
+      {VI_GPIB_REN_ASSERT_ADDRESS_LLO, "RWLS\n", "1\n"},
+      {VI_GPIB_REN_DEASSERT_GTL, "LOCS\n", "0\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(viGpibControlREN(vi, c.mode), VI_SUCCESS);
+    EXPECT_EQ(Query(vi, "SIM:RLSTATE?"), c.state);
+    EXPECT_EQ(Query(vi, "SIM:REN?"), c.ren);
+  }
+  // An unknown mode never reaches the wire; the channel stays in step.
   EXPECT_EQ(viGpibControlREN(vi, 7), VI_ERROR_INV_MODE);
+  EXPECT_EQ(viGpibControlREN(vi, VI_GPIB_REN_ASSERT_ADDRESS), VI_SUCCESS);
+  EXPECT_EQ(Query(vi, "SIM:RLSTATE?"), "REMS\n");
+  // Another session's exclusive lock keeps the control out.
+  ViSession other = Open(Name());
+  ASSERT_EQ(viLock(other, VI_EXCLUSIVE_LOCK, 0, VI_NULL, VI_NULL), VI_SUCCESS);
+  EXPECT_EQ(viGpibControlREN(vi, VI_GPIB_REN_DEASSERT), VI_ERROR_RSRC_LOCKED);
+  EXPECT_EQ(viClose(other), VI_SUCCESS);
   EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 

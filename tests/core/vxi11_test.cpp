@@ -120,6 +120,38 @@ TEST_F(Vxi11Test, StatusByteTriggerClearAndAttributes) {
   EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 
+// Modes that assert REN are device_remote, modes that deassert it or go to
+// local are device_local; the simulator records the device's state.
+TEST_F(Vxi11Test, RemoteLocalControl) {
+  ViSession vi = Open(rsrc_);
+  EXPECT_EQ(Ask(vi, "SIM:RLSTATE?\n"), "LOCS\n");
+  struct Case {
+    ViUInt16 mode;
+    const char *state;
+  } cases[] = {
+      {VI_GPIB_REN_ASSERT, "REMS\n"},         {VI_GPIB_REN_DEASSERT, "LOCS\n"},
+      {VI_GPIB_REN_ASSERT_ADDRESS, "REMS\n"}, {VI_GPIB_REN_ADDRESS_GTL, "LOCS\n"},
+      {VI_GPIB_REN_ASSERT_LLO, "REMS\n"},     {VI_GPIB_REN_DEASSERT_GTL, "LOCS\n"},
+      {VI_GPIB_REN_ASSERT_ADDRESS_LLO, "REMS\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(viGpibControlREN(vi, c.mode), VI_SUCCESS);
+    EXPECT_EQ(Ask(vi, "SIM:RLSTATE?\n"), c.state);
+  }
+  EXPECT_EQ(viGpibControlREN(vi, 7), VI_ERROR_INV_MODE);
+  EXPECT_EQ(Ask(vi, "SIM:RLSTATE?\n"), "REMS\n");
+  // The device's lock, held by another link, keeps the control out.
+  ViSession other = Open(rsrc_);
+  ASSERT_EQ(viLock(other, VI_EXCLUSIVE_LOCK, 1000, VI_NULL, VI_NULL), VI_SUCCESS);
+  EXPECT_EQ(viGpibControlREN(vi, VI_GPIB_REN_DEASSERT), VI_ERROR_RSRC_LOCKED);
+  ASSERT_EQ(viUnlock(other), VI_SUCCESS);
+  EXPECT_EQ(viGpibControlREN(vi, VI_GPIB_REN_DEASSERT), VI_SUCCESS);
+  EXPECT_EQ(Ask(vi, "SIM:RLSTATE?\n"), "LOCS\n");
+  EXPECT_EQ(viClose(other), VI_SUCCESS);
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
 TEST_F(Vxi11Test, ServiceRequestsAreEvents) {
   ViSession vi = Open(rsrc_);
   ASSERT_EQ(viEnableEvent(vi, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);

@@ -148,6 +148,42 @@ TEST(Protocol, SessionsOfOneInstrumentShareStatusNotMessages) {
   EXPECT_EQ(Exchange(b, "*STB?\n", t), "64\n");
 }
 
+// Remote/local control codes in sequence, from power-on (local, REN off),
+// with the IEEE 488.1 state and REN after the last one.
+TEST(Protocol, RemoteLocalStateFollowsTheControlCodes) {
+  struct RlCase {
+    const char *name;
+    std::vector<std::uint8_t> codes;
+    const char *state;
+    bool ren;
+  } cases[] = {
+      {"power-on", {}, "LOCS", false},
+      {"REN alone leaves the device local", {instsim::kRenAssert}, "LOCS", true},
+      {"addressed with REN", {instsim::kRenAssertAddress}, "REMS", true},
+      {"lockout while local", {instsim::kRenAssertLlo}, "LWLS", true},
+      {"addressed with lockout", {instsim::kRenAssertAddressLlo}, "RWLS", true},
+      {"lockout then addressed", {instsim::kRenAssertLlo, instsim::kRenAssertAddress}, "RWLS", true},
+      {"go to local keeps lockout and REN", {instsim::kRenAssertAddressLlo, instsim::kRenAddressGtl}, "LWLS", true},
+      {"go to local from remote", {instsim::kRenAssertAddress, instsim::kRenAddressGtl}, "LOCS", true},
+      {"REN off ends remote and lockout", {instsim::kRenAssertAddressLlo, instsim::kRenDeassert}, "LOCS", false},
+      {"go to local and REN off", {instsim::kRenAssertAddressLlo, instsim::kRenDeassertGtl}, "LOCS", false},
+  };
+  for (const RlCase &c : cases) {
+    Instrument inst(0, Defaults());
+    for (std::uint8_t code : c.codes) EXPECT_TRUE(inst.RemoteLocal(code)) << c.name;
+    Session session(inst);
+    EXPECT_EQ(Exchange(session, "SIM:RLSTATE?\nSIM:REN?\n", Clock::now()),
+              std::string(c.state) + "\n" + (c.ren ? "1" : "0") + "\n")
+        << c.name;
+  }
+  // An unknown code changes nothing; *RST and *CLS leave the state alone.
+  Instrument inst(0, Defaults());
+  ASSERT_TRUE(inst.RemoteLocal(instsim::kRenAssertAddress));
+  EXPECT_FALSE(inst.RemoteLocal(7));
+  Session session(inst);
+  EXPECT_EQ(Exchange(session, "*RST\n*CLS\nSIM:RLSTATE?\n", Clock::now()), "REMS\n");
+}
+
 TEST(Protocol, CloseWaitsForQueuedReplies) {
   Settings s = Defaults();
   s.delay = Millis(10);

@@ -50,20 +50,31 @@ TEST(Xdr, OpaqueLengthsAreBounded) {
 
 TEST(Records, FragmentsInAnySplitMakeOneRecord) {
   std::string stream = Words({3}) + "abc" + Words({kLastFragment | 2}) + "de" + Frame("xyz");
-  for (size_t step : {size_t(1), size_t(3), size_t(5), stream.size()}) {
-    SCOPED_TRACE(step);
-    RecordReader reader(64);
-    std::vector<std::string> records;
-    std::string_view in(stream);
-    while (!in.empty()) {
-      std::string_view piece = in.substr(0, step);
-      size_t used = reader.Feed(piece);
-      in.remove_prefix(used);
-      if (reader.complete()) records.push_back(reader.TakeRecord());
-      ASSERT_FALSE(reader.failed());
+  // Records taken as new strings, or swapped into one buffer that held a
+  // longer record before (the reader reuses its old capacity).
+  for (bool swapped : {false, true})
+    for (size_t step : {size_t(1), size_t(3), size_t(5), stream.size()}) {
+      SCOPED_TRACE(step);
+      RecordReader reader(64);
+      std::vector<std::string> records;
+      std::string buffer = "a longer record from before";
+      std::string_view in(stream);
+      while (!in.empty()) {
+        std::string_view piece = in.substr(0, step);
+        size_t used = reader.Feed(piece);
+        in.remove_prefix(used);
+        if (reader.complete()) {
+          if (swapped) {
+            reader.TakeRecord(&buffer);
+            records.push_back(buffer);
+          } else {
+            records.push_back(reader.TakeRecord());
+          }
+        }
+        ASSERT_FALSE(reader.failed());
+      }
+      EXPECT_EQ(records, (std::vector<std::string>{"abcde", "xyz"}));
     }
-    EXPECT_EQ(records, (std::vector<std::string>{"abcde", "xyz"}));
-  }
 }
 
 TEST(Records, TooLongOrEndlessRecordsFail) {
@@ -124,6 +135,10 @@ TEST(Calls, EncodedCallsDecodeAndRepliesMatch) {
   EXPECT_TRUE(decoded.args.U32(&arg));
   EXPECT_EQ(arg, 5u);
   EXPECT_FALSE(DecodeCall(call.substr(0, 30), &decoded));
+  // The framed form appends the same record, marked as one fragment.
+  std::string framed = "before";
+  AppendFramedCall(framed, 9, 0x0607AF, 1, 11, Words({5}) + "abc");
+  EXPECT_EQ(framed, "before" + Frame(EncodeCall(9, 0x0607AF, 1, 11, Words({5}) + "abc")));
   Reply reply;
   ASSERT_TRUE(DecodeReply(EncodeReply(9, kSuccess, Words({1})), &reply));
   EXPECT_TRUE(reply.accepted);

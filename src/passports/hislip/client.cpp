@@ -68,10 +68,13 @@ ViStatus Client::Broken(ViStatus why) {
   return why;
 }
 
-ViStatus Client::Send(Channel &ch, const std::string &bytes, uint32_t timeout) {
+ViStatus Client::Send(Channel &ch, Type type, uint8_t control, uint32_t parameter, std::string_view payload,
+                      uint32_t timeout) {
   if (broken_) return VI_ERROR_CONN_LOST;
+  uint8_t header[kHeaderSize];
+  EncodeHeader(Header{uint8_t(type), control, parameter, payload.size()}, header);
   size_t sent = 0;
-  ViStatus status = ch.socket.SendAll(bytes.data(), bytes.size(), timeout, &sent);
+  ViStatus status = ch.socket.SendAll(header, sizeof header, payload.data(), payload.size(), timeout, &sent);
   if (status == VI_ERROR_CONN_LOST) return Broken(status);
   // Half a message would leave the channel out of step for good.
   if (status != VI_SUCCESS && sent != 0) return Broken(VI_ERROR_CONN_LOST);
@@ -105,11 +108,10 @@ ViStatus Client::Open(const net::Address &address, uint16_t port, const std::str
   Deadline deadline(timeout);
   ViStatus status = sync_.socket.Connect(address, port, deadline.left());
   if (status != VI_SUCCESS) return status;
-  std::string out;
-  Append(out, Type::kInitialize, 0, (uint32_t(kProtocolVersion) << 16) | kVendorId, subAddress);
   Header h;
   std::string payload;
-  if ((status = Send(sync_, out, deadline.left())) != VI_SUCCESS ||
+  if ((status = Send(sync_, Type::kInitialize, 0, (uint32_t(kProtocolVersion) << 16) | kVendorId, subAddress,
+                     deadline.left())) != VI_SUCCESS ||
       (status = Next(sync_, kControlPayloadMax, deadline.left(), &h, &payload)) != VI_SUCCESS)
     // A FatalError here is the server refusing the sub-address.
     return h.type == uint8_t(Type::kFatalError) && status == VI_ERROR_IO ? VI_ERROR_RSRC_NFOUND : status;
@@ -119,9 +121,7 @@ ViStatus Client::Open(const net::Address &address, uint16_t port, const std::str
   overlapped_ = (h.control & kOverlapMode) != 0;
 
   if ((status = async_.socket.Connect(address, port, deadline.left())) != VI_SUCCESS) return status;
-  out.clear();
-  Append(out, Type::kAsyncInitialize, 0, sessionId_);
-  if ((status = Send(async_, out, deadline.left())) != VI_SUCCESS ||
+  if ((status = Send(async_, Type::kAsyncInitialize, 0, sessionId_, {}, deadline.left())) != VI_SUCCESS ||
       (status = Next(async_, kControlPayloadMax, deadline.left(), &h, &payload)) != VI_SUCCESS)
     return status;
   if (h.type != uint8_t(Type::kAsyncInitializeResponse)) return Broken(VI_ERROR_IO);
@@ -145,9 +145,7 @@ bool Client::Unsolicited(const Header &h) {
 ViStatus Client::Exchange(Type request, uint8_t control, uint32_t parameter, std::string_view payload, Type answer,
                           uint32_t timeout, Header *h, std::string *reply) {
   Deadline deadline(timeout);
-  std::string out;
-  Append(out, request, control, parameter, payload);
-  ViStatus status = Send(async_, out, deadline.left());
+  ViStatus status = Send(async_, request, control, parameter, payload, deadline.left());
   if (status != VI_SUCCESS) return status;
   std::string body;
   for (;;) {
@@ -188,16 +186,14 @@ ViStatus Client::Write(const void *data, size_t n, bool end, uint32_t timeout, s
   Deadline deadline(timeout);
   const char *p = static_cast<const char *>(data);
   size_t chunk = size_t(std::min<uint64_t>(serverMaxMessage_, uint64_t(1) << 26));
-  std::string out;
   size_t done = 0;
   do {
     size_t len = std::min(chunk, n - done);
     bool last = done + len == n;
     uint32_t id = nextId_;
-    out.clear();
-    Append(out, last && end ? Type::kDataEnd : Type::kData, rmtDelivered_.exchange(false) ? kRmtDelivered : 0, id,
-           std::string_view(p + done, len));
-    ViStatus status = Send(sync_, out, deadline.left());
+    ViStatus status = Send(sync_, last && end ? Type::kDataEnd : Type::kData,
+                           rmtDelivered_.exchange(false) ? kRmtDelivered : 0, id, std::string_view(p + done, len),
+                           deadline.left());
     if (status != VI_SUCCESS) return status;
     lastSentId_ = id;
     nextId_ = NextMessageId(id);
@@ -243,14 +239,17 @@ ViStatus Client::Read(void *buf, size_t count, const ReadEnd &end, size_t *got) 
     } else if (done == count) {
       return VI_SUCCESS_MAX_CNT;
     }
+    // pending_ is empty here: the next message's payload goes straight in,
+    // into the capacity it kept.
     Header h;
-    std::string payload;
-    ViStatus status = Next(sync_, maxMessage_, deadline.left(), &h, &payload);
-    if (status != VI_SUCCESS) return status;
+    ViStatus status = Next(sync_, maxMessage_, deadline.left(), &h, &pending_);
+    if (status != VI_SUCCESS) {
+      pending_.clear();
+      return status;
+    }
     switch (Type(h.type)) {
       case Type::kData:
       case Type::kDataEnd:
-        pending_ = std::move(payload);
         pendingAt_ = 0;
         pendingEnd_ = h.type == uint8_t(Type::kDataEnd);
         if (pendingEnd_ && pending_.empty()) {
@@ -264,9 +263,11 @@ ViStatus Client::Read(void *buf, size_t count, const ReadEnd &end, size_t *got) 
         pendingEnd_ = false;
         break;
       case Type::kError:
+        pending_.clear();
         return VI_ERROR_IO;
       default:
-        break;  // a late DeviceClearAcknowledge or a vendor message
+        pending_.clear();  // a late DeviceClearAcknowledge or a vendor message
+        break;
     }
   }
 }
@@ -274,9 +275,7 @@ ViStatus Client::Read(void *buf, size_t count, const ReadEnd &end, size_t *got) 
 ViStatus Client::Trigger(uint32_t timeout) {
   std::lock_guard<std::mutex> lock(writeMu_);
   uint32_t id = nextId_;
-  std::string out;
-  Append(out, Type::kTrigger, rmtDelivered_.exchange(false) ? kRmtDelivered : 0, id);
-  ViStatus status = Send(sync_, out, timeout);
+  ViStatus status = Send(sync_, Type::kTrigger, rmtDelivered_.exchange(false) ? kRmtDelivered : 0, id, {}, timeout);
   if (status != VI_SUCCESS) return status;
   lastSentId_ = id;
   nextId_ = NextMessageId(id);
@@ -302,9 +301,8 @@ ViStatus Client::DeviceClear(uint32_t timeout) {
     status = Exchange(Type::kAsyncDeviceClear, 0, 0, {}, Type::kAsyncDeviceClearAcknowledge, deadline.left(), &h);
   }
   if (status != VI_SUCCESS) return status;
-  std::string out;
-  Append(out, Type::kDeviceClearComplete, 0, 0);  // synchronized mode
-  if ((status = Send(sync_, out, deadline.left())) != VI_SUCCESS) return status;
+  // Synchronized mode: control code 0.
+  if ((status = Send(sync_, Type::kDeviceClearComplete, 0, 0, {}, deadline.left())) != VI_SUCCESS) return status;
   // What the server sent before it saw the clear is dropped with it.
   std::string payload;
   do {

@@ -104,7 +104,9 @@ class Client {
   // The next whole message of a channel within timeout; its payload is
   // bounded by `bound`. A protocol fault or a lost channel breaks the client.
   ViStatus Next(Channel &ch, uint64_t bound, uint32_t timeout, Header *h, std::string *payload);
-  ViStatus Send(Channel &ch, const std::string &bytes, uint32_t timeout);
+  // Sends one message: its header and payload in one system call.
+  ViStatus Send(Channel &ch, Type type, uint8_t control, uint32_t parameter, std::string_view payload,
+                uint32_t timeout);
   // One request on the asynchronous channel and its response of type
   // `answer` (asyncMu_ held by the caller).
   ViStatus Exchange(Type request, uint8_t control, uint32_t parameter, std::string_view payload, Type answer,

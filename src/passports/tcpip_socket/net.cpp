@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -204,15 +205,15 @@ ViStatus Socket::Connect(const Address &address, uint16_t port, uint32_t timeout
     return VI_ERROR_SYSTEM_ERROR;
   }
   fd_ = fd;
-  abortFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without one, reads cannot be aborted
+  if (abortable_) abortFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // without one, reads cannot be aborted
   SetNoDelay(true);
   return VI_SUCCESS;
 }
 
-// After the connection is made the socket blocks for sending, with the
-// time-out as a socket option (set again only when it changes). A receive
-// waits in poll, on the socket and on the abort event, then takes what
-// has come without blocking.
+// After the connection is made the socket blocks, with the time-outs as
+// socket options (set again only when they change). An abortable socket's
+// receive waits in poll, on the socket and on the abort event, then takes
+// what has come without blocking.
 bool Socket::SetTimeout(int option, uint32_t timeout, uint32_t *cached) {
   if (timeout == *cached) return true;
   timeval tv{};  // zero: wait forever
@@ -226,11 +227,19 @@ bool Socket::SetTimeout(int option, uint32_t timeout, uint32_t *cached) {
 }
 
 ViStatus Socket::SendAll(const void *data, size_t n, uint32_t timeout, size_t *sent) {
+  return SendAll(nullptr, 0, data, n, timeout, sent);
+}
+
+ViStatus Socket::SendAll(const void *head, size_t headLength, const void *data, size_t n, uint32_t timeout,
+                         size_t *sent) {
   uint64_t start = NowMs();
-  const char *p = static_cast<const char *>(data);
+  iovec iov[2] = {{const_cast<void *>(head), headLength}, {const_cast<void *>(data), n}};
+  iovec *first = headLength ? iov : iov + 1;
+  int count = int(iov + 2 - first);
+  const size_t total = headLength + n;
   size_t done = 0;
   ViStatus status = VI_SUCCESS;
-  while (done < n) {
+  while (done < total) {
     uint32_t left = timeout;
     if (timeout != 0xFFFFFFFFu) {
       uint64_t used = NowMs() - start;
@@ -245,9 +254,23 @@ ViStatus Socket::SendAll(const void *data, size_t n, uint32_t timeout, size_t *s
       flags |= MSG_DONTWAIT;
     else if (!SetTimeout(SO_SNDTIMEO, left, &sendTimeout_))
       return VI_ERROR_SYSTEM_ERROR;
-    ssize_t r = send(fd_, p + done, n - done, flags);
+    msghdr msg{};
+    msg.msg_iov = first;
+    msg.msg_iovlen = size_t(count);
+    ssize_t r = sendmsg(fd_, &msg, flags);
     if (r > 0) {
       done += size_t(r);
+      // Steps past what went: whole pieces, then into the next one.
+      size_t k = size_t(r);
+      while (count && k >= first->iov_len) {
+        k -= first->iov_len;
+        ++first;
+        --count;
+      }
+      if (count) {
+        first->iov_base = static_cast<char *>(first->iov_base) + k;
+        first->iov_len -= k;
+      }
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
@@ -263,6 +286,33 @@ ViStatus Socket::SendAll(const void *data, size_t n, uint32_t timeout, size_t *s
 }
 
 ViStatus Socket::Receive(void *data, size_t n, uint32_t timeout, size_t *got) {
+  if (abortFd_ >= 0) return ReceiveAbortable(data, n, timeout, got);
+  *got = 0;
+  const uint32_t total = timeout;
+  uint64_t start = total != 0xFFFFFFFFu ? NowMs() : 0;
+  for (;;) {
+    int flags = 0;
+    if (timeout == 0)
+      flags = MSG_DONTWAIT;
+    else if (!SetTimeout(SO_RCVTIMEO, timeout, &receiveTimeout_))
+      return VI_ERROR_SYSTEM_ERROR;
+    ssize_t k = recv(fd_, data, n, flags);
+    if (k > 0) {
+      *got = size_t(k);
+      return VI_SUCCESS;
+    }
+    if (k == 0) return VI_ERROR_CONN_LOST;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return VI_ERROR_TMO;
+    if (errno != EINTR) return LostOrSystem(errno);
+    // Interrupted: wait again for what is left of the time-out.
+    if (total != 0xFFFFFFFFu) {
+      uint64_t used = NowMs() - start;
+      timeout = used >= total ? 0 : uint32_t(total - used);
+    }
+  }
+}
+
+ViStatus Socket::ReceiveAbortable(void *data, size_t n, uint32_t timeout, size_t *got) {
   *got = 0;
   uint64_t start = NowMs();
   for (;;) {

@@ -27,7 +27,11 @@ ViStatus Resolve(const std::string &host, uint32_t timeout, Address *out);
 
 class Socket {
  public:
-  Socket() = default;
+  // An abortable socket's Receive waits in poll on the socket and on an
+  // abort event (Abort), then takes what came: two system calls. Without
+  // abort a Receive is one blocking recv, its time-out a socket option set
+  // again only when it changes; Shutdown still ends it.
+  explicit Socket(bool abortable = false) : abortable_(abortable) {}
   ~Socket();
   Socket(const Socket &) = delete;
   Socket &operator=(const Socket &) = delete;
@@ -38,12 +42,16 @@ class Socket {
   // Sends all n bytes unless the time runs out or the peer is gone;
   // *sent counts what went. VI_SUCCESS, VI_ERROR_TMO, VI_ERROR_CONN_LOST.
   ViStatus SendAll(const void *data, size_t n, uint32_t timeout, size_t *sent);
+  // The same for a header and a payload, sent as one stream without
+  // copying them together (one system call while the socket takes both).
+  ViStatus SendAll(const void *head, size_t headLength, const void *data, size_t n, uint32_t timeout, size_t *sent);
   // Receives what is there, at most n bytes, waiting up to timeout for the
   // first: VI_SUCCESS with *got > 0, VI_ERROR_TMO, VI_ERROR_CONN_LOST (the
   // peer closed or reset), VI_ERROR_ABORT (see Abort).
   ViStatus Receive(void *data, size_t n, uint32_t timeout, size_t *got);
   // Makes a Receive in progress (or the next one) return VI_ERROR_ABORT;
-  // the connection stays. ClearAbort forgets an abort nobody met.
+  // the connection stays. ClearAbort forgets an abort nobody met. Both do
+  // nothing on a socket made without abort.
   void Abort();
   void ClearAbort();
   // Ends the connection in both directions: calls waiting on it in other
@@ -63,6 +71,9 @@ class Socket {
 
  private:
   bool SetTimeout(int option, uint32_t timeout, uint32_t *cached);
+  ViStatus ReceiveAbortable(void *data, size_t n, uint32_t timeout, size_t *got);
+
+  bool abortable_;
 
   int fd_ = -1;
   int abortFd_ = -1;  // eventfd that Abort raises

@@ -28,7 +28,7 @@ namespace {
 using kxvisa::net::Address;
 
 struct State {
-  kxvisa::net::Socket socket;
+  kxvisa::net::Socket socket{true};  // viTerminate aborts a read
   Address address;
   uint16_t port = 0;
   std::mutex readMu;  // guards the input buffer

@@ -100,6 +100,13 @@ std::string RecordReader::TakeRecord() {
   return std::exchange(record_, std::string());
 }
 
+void RecordReader::TakeRecord(std::string *record) {
+  complete_ = false;
+  emptyFragments_ = 0;
+  record->swap(record_);
+  record_.clear();
+}
+
 namespace {
 
 void AuthNone(XdrWriter &w) {
@@ -128,6 +135,22 @@ std::string EncodeCall(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc
   AuthNone(w);  // verifier
   w.bytes().append(args);
   return std::move(w.bytes());
+}
+
+void AppendFramedCall(std::string &out, uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
+                      std::string_view args) {
+  // The record mark, then the call header with AUTH_NONE twice.
+  const uint32_t words[11] = {kLastFragment | uint32_t(40 + args.size()), xid, kCall, kRpcVersion, prog, vers, proc,
+                              kAuthNone, 0, kAuthNone, 0};
+  char head[sizeof words];
+  for (size_t i = 0; i < 11; ++i) {
+    head[4 * i] = char(words[i] >> 24);
+    head[4 * i + 1] = char(words[i] >> 16);
+    head[4 * i + 2] = char(words[i] >> 8);
+    head[4 * i + 3] = char(words[i]);
+  }
+  out.append(head, sizeof head);
+  out.append(args);
 }
 
 bool DecodeReply(std::string_view record, Reply *reply) {

@@ -16,6 +16,8 @@ namespace kxvisa::rpc {
 // XDR encoding: big-endian 32-bit units, opaque data padded to 4 bytes.
 class XdrWriter {
  public:
+  // Room for a call's arguments or a reply's results without growing.
+  XdrWriter() { out_.reserve(64); }
   void U32(uint32_t v);
   void I32(int32_t v) { U32(uint32_t(v)); }
   void Bool(bool v) { U32(v ? 1 : 0); }
@@ -66,6 +68,9 @@ class RecordReader {
   // non-final fragment chain grew without bound: the stream is unusable.
   bool failed() const { return failed_; }
   std::string TakeRecord();
+  // The same into *record, whose old buffer the reader keeps for the next
+  // record (a caller that alternates two buffers allocates nothing).
+  void TakeRecord(std::string *record);
 
  private:
   size_t max_;
@@ -104,6 +109,9 @@ constexpr uint32_t kIpProtoUdp = 17;
 
 // A call with AUTH_NONE credentials and verifier; args already encoded.
 std::string EncodeCall(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, std::string_view args);
+// Appends the same call framed as one record (Frame(EncodeCall(...))) to out.
+void AppendFramedCall(std::string &out, uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc,
+                      std::string_view args);
 
 struct Reply {
   uint32_t xid = 0;

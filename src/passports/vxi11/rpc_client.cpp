@@ -31,9 +31,10 @@ ViStatus Client::Send(uint32_t prog, uint32_t vers, uint32_t proc, const std::st
                       uint32_t *xid) {
   if (broken_) return VI_ERROR_CONN_LOST;
   *xid = nextXid_++;
-  std::string record = Frame(EncodeCall(*xid, prog, vers, proc, args));
+  out_.clear();
+  AppendFramedCall(out_, *xid, prog, vers, proc, args);
   size_t sent = 0;
-  ViStatus status = socket_.SendAll(record.data(), record.size(), timeout, &sent);
+  ViStatus status = socket_.SendAll(out_.data(), out_.size(), timeout, &sent);
   // A call sent in part leaves the stream out of step.
   if (status != VI_SUCCESS) {
     if (sent) GiveUp();
@@ -53,9 +54,9 @@ ViStatus Client::Await(uint32_t xid, uint32_t timeout, std::string *results) {
       return VI_ERROR_IO;
     }
     if (reader_.complete()) {
-      std::string record = reader_.TakeRecord();
+      reader_.TakeRecord(&record_);
       Reply reply;
-      if (!DecodeReply(record, &reply)) {
+      if (!DecodeReply(record_, &reply)) {
         GiveUp();
         return VI_ERROR_IO;
       }

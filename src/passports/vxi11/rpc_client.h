@@ -41,6 +41,10 @@ class Client {
   net::Socket socket_;
   RecordReader reader_;
   std::string pending_;  // received bytes not yet given to the reader
+  // The call being sent and the reply record being decoded, kept with
+  // their capacity so that calls allocate nothing once warmed up.
+  std::string out_;
+  std::string record_;
   uint32_t nextXid_ = 0;
   bool broken_ = false;
 };

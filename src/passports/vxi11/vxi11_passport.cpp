@@ -1,7 +1,7 @@
 // The VXI-11 passport: TCPIP[n]::host[::device]::INSTR over ONC RPC.
 //
-// viRead, viWrite, viReadSTB, viAssertTrigger and viClear are the device
-// calls of one link; the session's time-out is the I/O time-out given to
+// viRead, viWrite, viReadSTB, viAssertTrigger, viClear and
+// viGpibControlREN are the device calls of one link; the session's time-out is the I/O time-out given to
 // the device, and a device that lets it pass is aborted through the abort
 // channel. An exclusive viLock also takes the device's own lock, so that
 // clients on other machines are kept out as well as other processes here.
@@ -162,6 +162,29 @@ ViStatus AssertTrigger(kxvisaSession vi, ViUInt16 protocol) {
 
 ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) { return StateOf(vi)->link.ReadStb(Session(vi)->timeout, stb); }
 
+// A device link has no REN line of its own: every mode that asserts REN
+// puts the device in remote (device_remote; the device is addressed by
+// every call of the link, and device_remote disables its local controls,
+// which is as far as the protocol goes towards a lockout), every mode
+// that deasserts REN or sends go-to-local puts it in local (device_local).
+ViStatus ControlRen(kxvisaSession vi, ViUInt16 mode) {
+  Link &link = StateOf(vi)->link;
+  ViUInt32 timeout = Session(vi)->timeout;
+  switch (mode) {
+    case VI_GPIB_REN_ASSERT:
+    case VI_GPIB_REN_ASSERT_ADDRESS:
+    case VI_GPIB_REN_ASSERT_LLO:
+    case VI_GPIB_REN_ASSERT_ADDRESS_LLO:
+      return link.Remote(timeout);
+    case VI_GPIB_REN_DEASSERT:
+    case VI_GPIB_REN_DEASSERT_GTL:
+    case VI_GPIB_REN_ADDRESS_GTL:
+      return link.Local(timeout);
+    default:
+      return VI_ERROR_INV_MODE;
+  }
+}
+
 // Called by the core after each lock level it granted: the device lock
 // goes with the session's first exclusive level (an error makes the core
 // undo its level). Shared locks have no device counterpart.
@@ -251,6 +274,7 @@ kxvisaPassport MakePassport() {
       {"viClear", Proc(static_cast<kxvisaPassportClearProc>(Clear))},
       {"viAssertTrigger", Proc(static_cast<kxvisaPassportTriggerProc>(AssertTrigger))},
       {"viReadSTB", Proc(static_cast<kxvisaPassportReadSTBProc>(ReadSTB))},
+      {"viGpibControlREN", Proc(static_cast<kxvisaPassportControlRenProc>(ControlRen))},
       {"viLock", Proc(static_cast<kxvisaPassportLockProc>(Lock))},
       {"viUnlock", Proc(static_cast<kxvisaPassportUnlockProc>(Unlock))},
       {"viGetAttribute", Proc(static_cast<kxvisaPassportGetAttrProc>(GetAttribute))},

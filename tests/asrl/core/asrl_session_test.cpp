@@ -199,6 +199,7 @@ TEST_F(AsrlSession, FlushClearStatusByteAndTrigger) {
   ViUInt16 stb = 0;
   EXPECT_EQ(VI(viReadSTB)(vi_, &stb), VI_ERROR_NSUP_OPER);
   EXPECT_EQ(VI(viAssertTrigger)(vi_, VI_TRIG_PROT_DEFAULT), VI_ERROR_NSUP_OPER);
+  EXPECT_EQ(VI(viGpibControlREN)(vi_, VI_GPIB_REN_ASSERT), VI_ERROR_NSUP_OPER);
   ASSERT_EQ(VI(viSetAttribute)(vi_, VI_ATTR_IO_PROT, VI_PROT_4882_STRS), VI_SUCCESS);
   ASSERT_EQ(Write("SIM:SRQ\n"), VI_SUCCESS);
   EXPECT_EQ(Query("*OPC?\n"), "1\n");

@@ -1,6 +1,6 @@
 """PyVISA on our stack: discovery, sessions, termination, time-outs, a serial
-instrument on a pseudo-terminal, a VXI-11 instrument, and locks between
-Python processes."""
+instrument on a pseudo-terminal, a VXI-11 instrument (with remote/local
+control), and locks between Python processes."""
 import time
 
 import pytest
@@ -214,6 +214,16 @@ def test_vxi11_instrument(rm):
         with pytest.raises(errors.VisaIOError) as raised:
             instr.read()
         assert raised.value.error_code == constants.StatusCode.error_timeout
+
+
+def test_vxi11_remote_local_control(rm):
+    # Modes that assert REN are device_remote, the others device_local.
+    ren = constants.RENLineOperation
+    with rm.open_resource(VXI11, read_termination="\n", write_termination="\n", timeout=2000) as instr:
+        for mode, state in [(ren.asrt, "REMS"), (ren.deassert, "LOCS"), (ren.asrt_address_llo, "REMS"),
+                            (ren.address_gtl, "LOCS"), (ren.asrt_llo, "REMS"), (ren.deassert_gtl, "LOCS")]:
+            assert instr.control_ren(mode) == constants.StatusCode.success
+            assert instr.query("SIM:RLSTATE?") == state, mode
 
 
 def test_vxi11_exclusive_lock_of_another_process(rm, peer):

@@ -1,6 +1,6 @@
 """PyVISA on our HiSLIP passport, against the simulator's HiSLIP server:
-a query, the status byte, trigger and clear, service requests to a queue
-and a handler, locks between two processes
+a query, the status byte, trigger and clear, remote/local control, service
+requests to a queue and a handler, locks between two processes
 (and from another namespace, which only the instrument's own lock keeps
 out), and faults that give a clear status and leave the process healthy.
 
@@ -142,3 +142,26 @@ def test_service_request_reaches_a_queue_and_a_handler(rm, hislip_name):
         instr.disable_event(constants.EventType.service_request, constants.EventMechanism.handler)
         instr.uninstall_handler(constants.EventType.service_request, handler)
         assert seen == [(instr.session, constants.EventType.service_request)]
+
+
+# control_ren's mode is the control code of AsyncRemoteLocalControl: the
+# instrument's remote/local state and REN after each mode, in this order.
+REMOTE_LOCAL = [
+    (constants.RENLineOperation.asrt, "LOCS", "1"),
+    (constants.RENLineOperation.asrt_address, "REMS", "1"),
+    (constants.RENLineOperation.asrt_llo, "RWLS", "1"),
+    (constants.RENLineOperation.address_gtl, "LWLS", "1"),
+    (constants.RENLineOperation.deassert_gtl, "LOCS", "0"),
+    (constants.RENLineOperation.asrt_address_llo, "RWLS", "1"),
+    (constants.RENLineOperation.deassert, "LOCS", "0"),
+]
+
+
+def test_remote_local_control(rm, hislip_name):
+    with open_instr(rm, hislip_name) as instr:
+        for mode, state, ren in REMOTE_LOCAL:
+            assert instr.control_ren(mode) == constants.StatusCode.success
+            assert (instr.query("SIM:RLSTATE?"), instr.query("SIM:REN?")) == (state, ren), mode
+        with pytest.raises(errors.VisaIOError) as raised:
+            instr.control_ren(7)
+        assert raised.value.error_code == constants.StatusCode.error_invalid_mode
