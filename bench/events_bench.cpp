@@ -5,6 +5,12 @@
 //   then front and pop);
 //   one event raised to one installed handler (create, raise, dispatch,
 //   delete) against a std::function called under a std::mutex.
+// The C library's mutexes take no locked instruction while the process has
+// never started a thread, and this program starts none: its baselines are
+// the cheapest a mutex gets. events_threaded_bench.cpp builds the same
+// benchmarks into a program that starts a thread first, as every caller
+// with a worker, passport or user interface thread is; there the mutexes
+// pay for their atomic instructions, as the library's semaphores always do.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "kxvisa/events.h"
 #include "kxvisa/objects.h"
@@ -22,6 +29,14 @@
 namespace {
 
 constexpr ViEventType kServiceRequest = 0x3FFF200B;
+
+#ifdef KXVISA_BENCH_THREAD_STARTED
+// Before any benchmark runs: from now on the process counts as threaded.
+const bool g_threadStarted = [] {
+  std::thread([] {}).join();
+  return true;
+}();
+#endif
 
 // The library attached in this process and one session with the queue and
 // the handler mechanism on kServiceRequest, set up as the core would.

@@ -62,6 +62,12 @@ PAIRS = [
      "BM_BaselineMutexDeque", 2.5),
     ("handler dispatch (create, raise, call)", "events_bench", "BM_HandlerDispatch",
      "std::function under std::mutex", "BM_BaselineMutexFunction", 5.0),
+    # The same in a process that has started a thread: the mutexes of the
+    # baselines take atomic instructions there.
+    ("queue event, threaded process", "events_threaded_bench", "BM_QueueEvent", "std::mutex + std::deque",
+     "BM_BaselineMutexDeque", 2.5),
+    ("handler dispatch, threaded process", "events_threaded_bench", "BM_HandlerDispatch",
+     "std::function under std::mutex", "BM_BaselineMutexFunction", 5.0),
     ("visaMatchRsrcExpr, 10,000 names", "match_bench", "BM_VisaMatchRsrcExpr/*", "PCRE2 compiled once",
      "BM_Pcre2Once/*", 1.0),
     ("visaMatchRsrcExpr, 10,000 names", "match_bench", "BM_VisaMatchRsrcExpr/*", "std::regex compiled once",

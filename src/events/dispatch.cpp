@@ -14,6 +14,7 @@
 // released around every handler call, so handlers may use every event
 // operation; nothing here takes the event lock while holding a later lock.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -82,8 +83,8 @@ int FindEventIndex(const kxvisaSessionIO *session, ViEventType eventType) {
 // thread (which is evidently not filling it any more), or when the thread
 // has ended or the node has no mark. A mark is a thread stamp, which never
 // names another thread once its own has ended; it lives with its node in
-// the table, is cleared when the node is raised or deleted, and goes with
-// the table.
+// the table, is set whenever the node is allocated (and counts only while
+// it is), and goes with the table.
 
 // Provides a node of table for a new event (event lock held): an allocated
 // node that no running thread but this one was given, else a free one.
@@ -91,65 +92,139 @@ ViStatus ProvideNode(kxvisaEventTable *table, kxvisaEventNode **out) {
   if (!table) return VI_ERROR_ALLOC;
   // A table that kxvisaCreateQueue did not make has no marks: the table's
   // own rule alone.
-  if (!MarkOf(table, KXVISA_EVENT_NODE(table, 1))) return kxvisaInsertNodeAtEnd(table, out);
+  if (!HasMarks(table) || table->capacity == 0) return kxvisaInsertNodeAtEnd(table, out);
   const os::ThreadStamp me = os::CurrentThreadStamp();
-  for (AllocatedNodes it(table); kxvisaEventNode *node = it.Next();) {
-    os::ThreadStamp *mark = MarkOf(table, node);
-    if (*mark == me || !os::ThreadStampRunning(*mark)) {
-      *mark = me;
-      *out = node;
-      return VI_SUCCESS;
+  // Mostly no node is allocated: the previous event of the table was
+  // raised, and the index says so without a search.
+  if (!NoneAllocated(table)) {
+    for (AllocatedNodes it(table); kxvisaEventNode *node = it.Next();) {
+      os::ThreadStamp *mark = MarkOf(table, node);
+      if (*mark == me || !os::ThreadStampRunning(*mark)) {
+        *mark = me;
+        *out = node;
+        return VI_SUCCESS;
+      }
     }
   }
-  ViStatus status = TakeFreeNode(table, out);
-  if (status == VI_SUCCESS) *MarkOf(table, *out) = me;
-  return status;
+  return TakeFreeNode(table, out, me);
 }
 
-void DropMark(kxvisaEventNode *node) {
-  if (os::ThreadStamp *mark = MarkOf(node->table, node)) *mark = {};
+// A node of the session is raised: it is no longer being filled in.
+void Raise(kxvisaEventNode *node) {
+  node->state = KXVISA_NODE_RAISED;
+  EndAllocation(node->table, node);
 }
 
 // ---- 3. Handler frames -----------------------------------------------------
 //
 // A handler may close its own session, and another thread may close it while
-// a handler runs. Every handler call is a frame, registered in the process's
-// list of frames from before the event lock is let go for the call until the
-// dispatcher has taken it back (or decided to leave the session alone). When
-// the handler returns, a dispatcher whose session was closed (tag gone) or is
-// closing touches nothing of it again; otherwise it takes the event lock back
-// and looks once more, under the lock, whether the session began closing.
+// a handler runs. Every handler call is a frame, in this thread's chain of
+// frames and published to closers, from before the event lock is let go for
+// the call until the dispatcher has taken it back (or decided to leave the
+// session alone). When the handler returns, a dispatcher whose session was
+// closed (tag gone) or is closing touches nothing of it again; otherwise it
+// takes the event lock back and looks once more, under the lock, whether the
+// session began closing.
 //
 // kxvisaFreeIoSession waits until no frame of the session runs on another
-// thread; inside a handler call of that session on the calling thread it only
-// marks the session dead (tag and kind 0) and leaves the free to the
+// thread; inside a handler call of that session on the calling thread it
+// only marks the session dead (tag and kind 0) and leaves the free to the
 // outermost such call of this thread, which frees it once its handler has
-// returned. g_framesMu guards the list and the count of closers waiting; it
-// is never held while calling out. While a frame is listed, only its own
-// thread writes its session's tag and its freeOnReturn mark (the closers of
-// other threads wait), so the dispatcher reads both without the mutex.
+// returned. While a frame runs, only its own thread writes its session's tag
+// and its freeOnReturn mark (the closers of other threads wait), so the
+// dispatcher reads both without a lock.
+//
+// Publication. A thread publishes its frames in a record of its own, one of
+// kRecords in static storage, claimed at its first handler call (a record
+// whose owner has ended is claimed again): the sessions of its innermost
+// kRecordDepth frames, and their number. Only the owner writes its record,
+// with plain stores, and it does so holding the session's event lock, which
+// a closer takes after marking the session closing; so a closer sees every
+// frame that began before it, and no frame of a closing session begins
+// after (the dispatcher looks at the closing mark when it takes the lock
+// back). A frame that finds no record, or lies deeper than the record
+// holds, is listed in g_frames under g_framesMu instead. Closers wait on
+// FrameEnded under g_framesMu, counted in g_closersWaiting; a frame's end
+// that sees a closer waiting wakes them, and a waiting closer also looks
+// again every millisecond, for an end that did not see it yet.
 
 struct HandlerFrame {
   kxvisaSessionIO *session;
-  uint32_t thread;
   HandlerFrame *outer;  // this thread's enclosing frame
-  HandlerFrame *prev, *next;  // all frames of the process
   bool freeOnReturn;
+  uint32_t thread;            // listed frames: the thread they run on
+  HandlerFrame *prev, *next;  // listed frames: g_frames
 };
 
-thread_local HandlerFrame *t_frames = nullptr;
+constexpr unsigned kRecords = 128;
+constexpr unsigned kRecordDepth = 8;
+
+struct FrameRecord {
+  std::atomic<uint64_t> owner{0};  // the owner's thread stamp, 0 for none
+  std::atomic<unsigned> depth{0};  // frames published in sessions
+  std::atomic<kxvisaSessionIO *> sessions[kRecordDepth] = {};
+};
+
+FrameRecord g_records[kRecords];
+// This thread's frames (innermost first) and record, in one thread-local
+// block. noRecord: none could be had, every frame is listed.
+struct ThreadFrames {
+  HandlerFrame *frames = nullptr;
+  FrameRecord *record = nullptr;
+  uint64_t owner = 0;  // the stamp the record was claimed with
+  bool noRecord = false;
+};
+thread_local ThreadFrames t_this;
 std::mutex g_framesMu;
-HandlerFrame *g_frames = nullptr;
-unsigned g_closersWaiting = 0;
+HandlerFrame *g_frames = nullptr;  // guarded by g_framesMu
+std::atomic<unsigned> g_closersWaiting{0};
 // Never destroyed: a thread may still leave a frame while the process exits.
 std::condition_variable &FrameEnded() {
   static auto *cv = new std::condition_variable;
   return *cv;
 }
 
+uint64_t Packed(os::ThreadStamp s) { return uint64_t(s.slot) << 32 | s.generation; }
+bool OwnerRunning(uint64_t owner) {
+  return owner != 0 && os::ThreadStampRunning({uint32_t(owner >> 32), uint32_t(owner)});
+}
+
+// This thread's record, claimed on first use; null when none can be had.
+// The record is this thread's as long as its stamp is: a thread whose stamp
+// was handed back (its end has begun) claims another one.
+FrameRecord *Record(ThreadFrames &t) {
+  const uint64_t me = Packed(os::CurrentThreadStamp());
+  if (t.record && t.owner == me) [[likely]]
+    return t.record;
+  if (t.noRecord) return nullptr;
+  t.record = nullptr;
+  if (me != 0) {
+    for (FrameRecord &r : g_records) {
+      uint64_t owner = r.owner.load(std::memory_order_acquire);
+      if (OwnerRunning(owner) || !r.owner.compare_exchange_strong(owner, me)) continue;
+      // An owner that ended left no frame running; start empty.
+      r.depth.store(0, std::memory_order_release);
+      t.owner = me;
+      return t.record = &r;
+    }
+  }
+  t.noRecord = true;
+  return nullptr;
+}
+
+// Whether a frame of session runs on a thread other than this one.
+// g_framesMu held.
 bool ForeignFrame(const kxvisaSessionIO *session, uint32_t me) {
   for (HandlerFrame *f = g_frames; f; f = f->next)
     if (f->session == session && f->thread != me) return true;
+  for (FrameRecord &r : g_records) {
+    if (&r == t_this.record) continue;
+    const unsigned depth = r.depth.load(std::memory_order_acquire);
+    for (unsigned i = 0; i < depth && i < kRecordDepth; ++i)
+      if (r.sessions[i].load(std::memory_order_acquire) == session &&
+          OwnerRunning(r.owner.load(std::memory_order_acquire)))
+        return true;
+  }
   return false;
 }
 
@@ -157,26 +232,43 @@ bool Closing(kxvisaSessionIO *session) { return std::atomic_ref<ViUInt16>(sessio
 
 class HandlerCall {
  public:
-  explicit HandlerCall(kxvisaSessionIO *session) : frame_{session, ThisThread(), t_frames, nullptr, nullptr, false} {
-    {
+  explicit HandlerCall(kxvisaSessionIO *session) : HandlerCall(session, t_this) {}
+  HandlerCall(kxvisaSessionIO *session, ThreadFrames &t)
+      : frame_{session, t.frames, false, 0, nullptr, nullptr}, record_(Record(t)) {
+    const unsigned depth = record_ ? record_->depth.load(std::memory_order_relaxed) : kRecordDepth;
+    if (depth < kRecordDepth) {
+      record_->sessions[depth].store(session, std::memory_order_relaxed);
+      record_->depth.store(depth + 1, std::memory_order_release);
+    } else {
+      record_ = nullptr;
+      frame_.thread = ThisThread();
       std::lock_guard<std::mutex> lock(g_framesMu);
       frame_.next = g_frames;
       if (g_frames) g_frames->prev = &frame_;
       g_frames = &frame_;
     }
-    t_frames = &frame_;
+    t.frames = &frame_;
   }
   ~HandlerCall() {
-    bool waiting;
-    {
+    t_this.frames = frame_.outer;
+    kxvisaSessionIO *session = frame_.session;
+    const bool freeNow = frame_.freeOnReturn;
+    // The last use of the session by this frame: a closer may free it from
+    // now on.
+    if (record_) {
+      const unsigned depth = record_->depth.load(std::memory_order_relaxed) - 1;
+      record_->depth.store(depth, std::memory_order_release);
+      record_->sessions[depth].store(nullptr, std::memory_order_release);
+    } else {
       std::lock_guard<std::mutex> lock(g_framesMu);
       (frame_.prev ? frame_.prev->next : g_frames) = frame_.next;
       if (frame_.next) frame_.next->prev = frame_.prev;
-      waiting = g_closersWaiting != 0;
     }
-    t_frames = frame_.outer;
-    if (waiting) FrameEnded().notify_all();
-    if (frame_.freeOnReturn) kxvisaFreeObject(KXVISA_KIND_SESSION_IO, frame_.session, frame_.session->handle);
+    if (g_closersWaiting.load(std::memory_order_relaxed) != 0) {
+      { std::lock_guard<std::mutex> lock(g_framesMu); }
+      FrameEnded().notify_all();
+    }
+    if (freeNow) kxvisaFreeObject(KXVISA_KIND_SESSION_IO, session, session->handle);
   }
   HandlerCall(const HandlerCall &) = delete;
   HandlerCall &operator=(const HandlerCall &) = delete;
@@ -187,6 +279,7 @@ class HandlerCall {
 
  private:
   HandlerFrame frame_;
+  FrameRecord *record_;
 };
 
 enum class Back { kOk, kSessionGone, kLockLost };
@@ -287,7 +380,7 @@ bool NodeOfSession(const kxvisaEventNode *node, const kxvisaSessionIO *session) 
 
 bool ProvidedToRunningThread(kxvisaEventNode *node) {
   const os::ThreadStamp *mark = MarkOf(node->table, node);
-  return mark && os::ThreadStampRunning(*mark);
+  return mark && node->state == KXVISA_NODE_ALLOCATED && os::ThreadStampRunning(*mark);
 }
 
 }  // namespace kxvisa::events
@@ -417,15 +510,11 @@ KXVISA_EXPORT ViStatus visaRaiseEvent(kxvisaSessionIO *session, kxvisaEventNode 
     return VI_ERROR_INV_PARAMETER;
   }
   if (queueNode) {
-    queueNode->state = KXVISA_NODE_RAISED;
+    Raise(queueNode);
     queueNode->table->raisedCount = ViUInt16(queueNode->table->raisedCount + 1);
-    DropMark(queueNode);
     QueueRaised(session);
   }
-  if (handlerNode) {
-    handlerNode->state = KXVISA_NODE_RAISED;
-    DropMark(handlerNode);
-  }
+  if (handlerNode) Raise(handlerNode);
   kxvisaEventTable *table = handlerNode ? handlerNode->table : queueNode->table;
   if (table->eventType == VI_EVENT_IO_COMPLETION) {
     // The asynchronous operation ends here: its gate admission, held since it
@@ -473,19 +562,20 @@ KXVISA_EXPORT void kxvisaInvokeHandler(kxvisaSessionIO *session, ViUInt16 eventI
 
 KXVISA_EXPORT ViStatus kxvisaFreeIoSession(kxvisaSessionIO *session) {
   if (!session) return VI_WARN_NULL_OBJECT;
-  std::unique_lock<std::mutex> lock(g_framesMu);
-  const uint32_t me = ThisThread();
-  ++g_closersWaiting;
-  FrameEnded().wait(lock, [&] { return !ForeignFrame(session, me); });
-  --g_closersWaiting;
+  {
+    std::unique_lock<std::mutex> lock(g_framesMu);
+    const uint32_t me = ThisThread();
+    while (ForeignFrame(session, me)) {
+      g_closersWaiting.fetch_add(1);
+      FrameEnded().wait_for(lock, std::chrono::milliseconds(1));
+      g_closersWaiting.fetch_sub(1);
+    }
+  }
   HandlerFrame *outermost = nullptr;
-  for (HandlerFrame *f = t_frames; f; f = f->outer) {
+  for (HandlerFrame *f = t_this.frames; f; f = f->outer) {
     if (f->session == session) outermost = f;
   }
-  if (!outermost) {
-    lock.unlock();
-    return kxvisaFreeObject(KXVISA_KIND_SESSION_IO, session, session->handle);
-  }
+  if (!outermost) return kxvisaFreeObject(KXVISA_KIND_SESSION_IO, session, session->handle);
   session->header.tag = 0;
   session->header.kind = 0;
   outermost->freeOnReturn = true;

@@ -81,10 +81,6 @@ os::ThreadStamp *Marks(kxvisaEventTable *t) {
   return reinterpret_cast<os::ThreadStamp *>(reinterpret_cast<unsigned char *>(t) + MarksOffset(t->capacity));
 }
 
-void ClearMark(kxvisaEventTable *t, const kxvisaEventNode *n) {
-  if (os::ThreadStamp *mark = MarkOf(t, n)) *mark = {};
-}
-
 }  // namespace
 
 // The index of allocated nodes, after the marks. Entries are node numbers
@@ -121,18 +117,28 @@ bool Pending(ViUInt16 state) {
 }
 
 void Forget(AllocatedIndex *x, unsigned at) {
-  memmove(&x->entries[at], &x->entries[at + 1], (x->count - at - 1) * sizeof x->entries[0]);
-  --x->count;
+  const unsigned last = x->count - 1u;
+  if (at < last) memmove(&x->entries[at], &x->entries[at + 1], (last - at) * sizeof x->entries[0]);
+  x->count = ViUInt16(last);
+}
+
+// Takes the entry of a node that is done with its allocation out of the
+// index, looking from the newest end (a node is mostly raised or deleted
+// soon after it was allocated). An index that has overflowed is rebuilt
+// by its next walk instead.
+void ForgetNumber(AllocatedIndex *x, unsigned number) {
+  if (x->overflowed) return;
+  for (unsigned i = x->count; i-- > 0;)
+    if (x->entries[i] == number) {
+      Forget(x, i);
+      return;
+    }
 }
 
 // Enters a node that was just allocated, at the end (it is the newest).
 void Enter(AllocatedIndex *x, unsigned number) {
   if (x->overflowed) return;
-  for (unsigned i = 0; i < x->count; ++i)
-    if (x->entries[i] == number) {
-      Forget(x, i);
-      break;
-    }
+  ForgetNumber(x, number);
   if (x->count == AllocatedIndex::kEntries) {
     x->overflowed = 1;
     return;
@@ -209,7 +215,19 @@ os::ThreadStamp *MarkOf(kxvisaEventTable *table, const kxvisaEventNode *node) {
   return marks && OwnsNode(table, node) ? &marks[IndexOf(table, node) - 1] : nullptr;
 }
 
-ViStatus TakeFreeNode(kxvisaEventTable *table, kxvisaEventNode **nodeOut) {
+bool HasMarks(const kxvisaEventTable *table) { return table->reserved2A == kMarkedTable; }
+
+bool NoneAllocated(kxvisaEventTable *table) {
+  const AllocatedIndex *x = AllocatedIndexOf(table);
+  return x && x->count == 0 && !x->overflowed;
+}
+
+void EndAllocation(kxvisaEventTable *table, kxvisaEventNode *node) {
+  if (table->reserved2A != kMarkedTable || !OwnsNode(table, node)) return;
+  ForgetNumber(AllocatedIndexOf(table), IndexOf(table, node));
+}
+
+ViStatus TakeFreeNode(kxvisaEventTable *table, kxvisaEventNode **nodeOut, os::ThreadStamp mark) {
   unsigned index = table->freeHead;
   if (index == 0 || index > table->capacity) {
     table->overflow = 1;
@@ -221,7 +239,7 @@ ViStatus TakeFreeNode(kxvisaEventTable *table, kxvisaEventNode **nodeOut) {
   n->state = KXVISA_NODE_ALLOCATED;
   n->retCountHigh = 0;
   n->next = 0;
-  ClearMark(table, n);
+  if (os::ThreadStamp *marks = Marks(table)) marks[index - 1] = mark;
   // A tail beyond the pool (damaged memory) is not followed: the list
   // starts again with this node.
   const unsigned tail = table->tail <= table->capacity ? table->tail : 0;
@@ -333,7 +351,8 @@ KXVISA_EXPORT ViStatus kxvisaDeleteNode(kxvisaEventTable *table, kxvisaEventNode
     status = close(node->selfHandle, reinterpret_cast<ViSession>(session), passport);
 
   Unlink(table, node);
-  ClearMark(table, node);
+  // A node raised or delivered has left the index already.
+  if (Pending(node->state)) EndAllocation(table, node);
   node->state = KXVISA_NODE_FREE;
   node->prev = 0;
   node->next = table->freeHead;

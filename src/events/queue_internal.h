@@ -9,13 +9,16 @@
 
 namespace kxvisa::events {
 
-// The mark of a node: the thread that visaCreateEvent provided it to, while
-// it is allocated; a stamp of no thread otherwise. Tables that
+// The mark of a node: the thread that visaCreateEvent provided it to, or a
+// stamp of no thread. It is set whenever a node becomes allocated, and
+// means something only while the node is allocated. Tables that
 // kxvisaCreateQueue made keep one mark per node in an array after their
 // nodes, outside the layout that callers read, so the marks are made and
 // freed with the table. Null for a node of a table made elsewhere. Read and
 // written under the session's event lock, like the rest of the table.
 os::ThreadStamp *MarkOf(kxvisaEventTable *table, const kxvisaEventNode *node);
+// Whether table keeps marks (kxvisaCreateQueue made it).
+bool HasMarks(const kxvisaEventTable *table);
 
 // The allocated nodes of a table, oldest first (the order of the in-use
 // list), for the search of a node to hand out again. Tables that
@@ -39,10 +42,21 @@ class AllocatedNodes {
   unsigned steps_ = 0;  // walk: nodes visited
 };
 
+// Whether the index of a table with marks shows that no node is allocated
+// or parked, so that a new event needs no search (event lock held). False
+// when the table has no index or the index has overflowed.
+bool NoneAllocated(kxvisaEventTable *table);
+
+// A node of table leaves the allocated state (raised, or deleted): it
+// leaves the index of allocated nodes. Nothing for a table without marks or
+// a node outside its pool.
+void EndAllocation(kxvisaEventTable *table, kxvisaEventNode *node);
+
 // Takes the first free node for a new event (allocated, appended at the
-// tail, its mark cleared) without handing an allocated node out again. No
-// free node: overflow set, *nodeOut null, VI_ERROR_ALLOC.
-ViStatus TakeFreeNode(kxvisaEventTable *table, kxvisaEventNode **nodeOut);
+// tail, marked with mark, by default no thread) without handing an
+// allocated node out again. No free node: overflow set, *nodeOut null,
+// VI_ERROR_ALLOC.
+ViStatus TakeFreeNode(kxvisaEventTable *table, kxvisaEventNode **nodeOut, os::ThreadStamp mark = {});
 
 }  // namespace kxvisa::events
 

@@ -191,18 +191,26 @@ thread_local char t_problem[1024];
 
 void SetProblem(const std::string &text) { snprintf(t_problem, sizeof t_problem, "%s", text.c_str()); }
 
+// "#N" for an id the user database does not know. (Built by appending: GCC
+// 12 warns falsely about "#" + std::to_string() at -O3.)
+std::string NumberName(unsigned long id) {
+  std::string name = "#";
+  name += std::to_string(id);
+  return name;
+}
+
 std::string UserName(uid_t uid) {
   struct passwd pw, *found = nullptr;
   char buf[4096];
   if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
-  return "#" + std::to_string(uid);
+  return NumberName(uid);
 }
 
 std::string GroupName(gid_t gid) {
   struct group gr, *found = nullptr;
   char buf[4096];
   if (getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found) return found->gr_name;
-  return "#" + std::to_string(gid);
+  return NumberName(gid);
 }
 
 // Whether this process has the group among its own (effective or

@@ -43,7 +43,11 @@ pthread_once_t g_once = PTHREAD_ONCE_INIT;
 pthread_key_t g_key;
 bool g_haveKey = false;
 
-__thread uint32_t t_slot = 0;
+// The calling thread's stamp, slot 0 until it holds one. A slot's
+// generation moves on only when its thread's end hands it back (which also
+// clears this), and a forked child hands back only the other threads'
+// slots, so the copy stays exact.
+__thread ThreadStamp t_stamp;
 
 // Chunk k holds slot numbers kFirstChunk * (2^k - 1) + 1 onwards.
 unsigned ChunkOf(uint32_t index) { return unsigned(std::bit_width((index / kFirstChunk) + 1) - 1); }
@@ -73,7 +77,7 @@ void ThreadEnded(void *value) {
   pthread_mutex_lock(&g_lock);
   Free(number);
   pthread_mutex_unlock(&g_lock);
-  t_slot = 0;
+  t_stamp = {};
 }
 
 // Fork: the lock is held across it, so that the child finds the free list
@@ -83,7 +87,7 @@ void AfterForkInParent() { pthread_mutex_unlock(&g_lock); }
 void AfterForkInChild() {
   for (uint32_t number = 1; number <= g_used; ++number) {
     Slot *s = Find(number);
-    if (number != t_slot && s && (s->generation.load(std::memory_order_relaxed) & 1)) Free(number);
+    if (number != t_stamp.slot && s && (s->generation.load(std::memory_order_relaxed) & 1)) Free(number);
   }
   pthread_mutex_unlock(&g_lock);
 }
@@ -134,14 +138,22 @@ struct Teardown {
   }
 } g_teardown;
 
+// The first stamp of a thread (kept out of line: it takes a lock).
+[[gnu::noinline]] ThreadStamp ClaimStamp() {
+  const uint32_t number = Claim();
+  Slot *s = Find(number);
+  if (!s) return {};
+  t_stamp = {number, s->generation.load(std::memory_order_relaxed)};
+  return t_stamp;
+}
+
 }  // namespace
 
 ThreadStamp CurrentThreadStamp() {
-  uint32_t number = t_slot;
-  if (!number) number = t_slot = Claim();
-  Slot *s = Find(number);
-  if (!s) return {};
-  return {number, s->generation.load(std::memory_order_relaxed)};
+  const ThreadStamp stamp = t_stamp;
+  if (stamp.slot) [[likely]]
+    return stamp;
+  return ClaimStamp();
 }
 
 bool ThreadStampRunning(ThreadStamp stamp) {

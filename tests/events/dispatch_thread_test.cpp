@@ -163,6 +163,89 @@ TEST_F(Concurrent, SessionClosedByAnotherThreadWhileItsHandlerRuns) {
   }
 }
 
+// A handler that closes its own session while a handler of another event
+// type of the session runs on another thread: the close waits for that
+// call to return, not for its own, and the session goes once the closing
+// handler has returned.
+TEST_F(Concurrent, HandlerClosesItsSessionWhileAnotherThreadsHandlerRuns) {
+  kxvisaSessionIO *s = passport.Open();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(passport.Support(s, {kServiceRequest, kTrigger}), VI_SUCCESS);
+  ASSERT_EQ(passport.Enable(s, kServiceRequest, VI_HNDLR), VI_SUCCESS);
+  ASSERT_EQ(passport.Enable(s, kTrigger, VI_HNDLR), VI_SUCCESS);
+  std::atomic<bool> otherEntered{false}, otherReturned{false}, returnedBeforeClose{false};
+  Recorder *other = NewRecorder(1);
+  other->action = [&](ViEvent) {
+    otherEntered.store(true);
+    while (!std::atomic_ref<ViUInt16>(s->closing).load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    otherReturned.store(true);
+  };
+  Recorder *closer = NewRecorder(2);
+  ViStatus closed = VI_ERROR_SYSTEM_ERROR;
+  closer->action = [&](ViEvent) {
+    closed = passport.Close(s);
+    returnedBeforeClose.store(otherReturned.load());
+  };
+  ASSERT_EQ(passport.Install(s, kServiceRequest, RecordingHandler, other), VI_SUCCESS);
+  ASSERT_EQ(passport.Install(s, kTrigger, RecordingHandler, closer), VI_SUCCESS);
+  const ViSession vi = ViSession(s);
+  ViStatus otherRaise = VI_SUCCESS;
+  std::thread raiser([&] { otherRaise = passport.Raise(s, kServiceRequest); });
+  while (!otherEntered.load()) std::this_thread::yield();
+  EXPECT_EQ(passport.Raise(s, kTrigger), VI_ERROR_INV_OBJECT);
+  raiser.join();
+  EXPECT_EQ(closed, VI_SUCCESS);
+  EXPECT_TRUE(returnedBeforeClose.load()) << "the close waited for the other thread's handler";
+  EXPECT_EQ(otherRaise, VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(kxvisaValidateIoSession(vi, 0), nullptr);
+}
+
+// Handler calls nested on one thread, each raising an event of the next
+// session from inside: closing one of the sessions from another thread
+// waits until that session's call on the nesting thread has returned, at
+// every depth.
+TEST_F(Concurrent, CloseWaitsForHandlerCallsNestedDeeply) {
+  constexpr unsigned kDepth = 12;
+  for (unsigned target : {1u, kDepth - 1}) {
+    SCOPED_TRACE(target);
+    std::vector<kxvisaSessionIO *> s(kDepth);
+    for (kxvisaSessionIO *&one : s) {
+      one = passport.Open();
+      ASSERT_NE(one, nullptr);
+      ASSERT_EQ(passport.Support(one, {kServiceRequest}), VI_SUCCESS);
+      ASSERT_EQ(passport.Enable(one, kServiceRequest, VI_HNDLR), VI_SUCCESS);
+    }
+    std::atomic<bool> innermost{false}, targetReturned{false};
+    std::vector<ViStatus> nested(kDepth, VI_SUCCESS);
+    for (unsigned i = 0; i < kDepth; ++i) {
+      Recorder *r = NewRecorder(int(i));
+      r->action = [&, i](ViEvent) {
+        if (i + 1 < kDepth) {
+          nested[i + 1] = passport.Raise(s[i + 1], kServiceRequest);
+        } else {
+          innermost.store(true);
+          while (!std::atomic_ref<ViUInt16>(s[target]->closing).load()) std::this_thread::yield();
+          std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        if (i == target) targetReturned.store(true);
+      };
+      ASSERT_EQ(passport.Install(s[i], kServiceRequest, RecordingHandler, r), VI_SUCCESS);
+    }
+    std::thread raiser([&] { nested[0] = passport.Raise(s[0], kServiceRequest); });
+    while (!innermost.load()) std::this_thread::yield();
+    EXPECT_EQ(passport.Close(s[target]), VI_SUCCESS);
+    EXPECT_TRUE(targetReturned.load()) << "the close waited for the nested call";
+    raiser.join();
+    for (unsigned i = 0; i < kDepth; ++i) {
+      EXPECT_EQ(nested[i], i == target ? VI_ERROR_INV_OBJECT : VI_SUCCESS) << i;
+      if (i != target) {
+        EXPECT_EQ(passport.Close(s[i]), VI_SUCCESS);
+      }
+    }
+  }
+}
+
 // The closing flag is written by the closer under the list lock and read by
 // raisers without it.
 TEST_F(Concurrent, RaisersSeeTheSessionClosing) {
