@@ -63,6 +63,11 @@ bool RequireAttach(const char *command);
 // The same sentence without the check: empty when attached.
 std::string AttachProblem();
 
+// kxvisa --version: the tool's release and that of the services library it
+// runs with (they differ when the library installed is not the one the tool
+// was built with). Returns the exit status, 0.
+int PrintVersion();
+
 // Subcommands: argc/argv without the command word. Each returns the exit
 // status.
 int CmdConfig(int argc, char **argv);

@@ -22,6 +22,7 @@
 #include "kxvisa/lock.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/resource.h"
+#include "kxvisa/version.h"
 #include "kxvisa/sem.h"
 
 namespace kxvisa::core {
@@ -148,6 +149,7 @@ ViStatus ProbeGetAttribute(kxvisaSession handle, ViAttr attr, void *value) {
     case VI_ATTR_RSRC_MANF_NAME: return str("KX-VISA");
     case VI_ATTR_RSRC_MANF_ID: return u16(0x3FFF);
     case VI_ATTR_RSRC_SPEC_VERSION: *static_cast<ViUInt32 *>(value) = VI_SPEC_VERSION; return VI_SUCCESS;
+    case VI_ATTR_RSRC_IMPL_VERSION: *static_cast<ViUInt32 *>(value) = KXVISA_VERSION_NUMBER; return VI_SUCCESS;
     case VI_ATTR_TCPIP_ADDR:
       return d.intfType == VI_INTF_TCPIP ? str(d.parts[0]) : VI_ERROR_NSUP_ATTR;
     case VI_ATTR_TCPIP_PORT:

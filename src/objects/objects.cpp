@@ -224,7 +224,7 @@ size_t MinSize(ViUInt32 kind) {
     case KXVISA_KIND_SESSION_IO:
       return sizeof(kxvisaSessionIO);
     case KXVISA_KIND_EVENT_TABLE:
-      return offsetof(kxvisaEventTable, nodes);
+      return sizeof(kxvisaEventTable);
     default:
       return sizeof(kxvisaObjectHeader);
   }

@@ -64,6 +64,10 @@ class CoreTest : public ::testing::Test {
   ViSession Open(const std::string &name, ViAccessMode mode = VI_NO_LOCK);
   // Writes text, reads one reply with the termination character '\n'.
   std::string Query(ViSession vi, const std::string &text);
+  // Writes all of text or fails the test.
+  void Write(ViSession vi, const std::string &text);
+  // Reads up to count bytes into *out; returns viRead's status.
+  ViStatus Read(ViSession vi, ViUInt32 count, std::string *out);
   ViSession rm_ = VI_NULL;
 };
 

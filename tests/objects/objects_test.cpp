@@ -45,7 +45,7 @@ std::vector<void *> Walk(ViUInt32 kind) {
 
 // The smallest size that kxvisaCreateObject accepts for each kind.
 const ViUInt32 kMinSize[4] = {sizeof(kxvisaSessionIO), sizeof(kxvisaObjectHeader), sizeof(kxvisaObjectHeader),
-                              offsetof(kxvisaEventTable, nodes)};
+                              sizeof(kxvisaEventTable)};
 
 TEST_F(Objects, NewestFirstAndStamped) {
   for (ViUInt32 kind = 0; kind < 4; ++kind) {

@@ -22,6 +22,7 @@
 //             build tree's beside it, never its build tree's once copied
 //             away (as installed)
 #include <gtest/gtest.h>
+#include <kxvisa/version.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +42,7 @@
 
 #include "json.h"
 #include "kxvisa/lifetime.h"
+#include "kxvisa/version.h"
 #include "section/section.h"
 #include "support/emulation.h"
 #include "support/library.h"
@@ -697,15 +699,17 @@ TEST(ToolDemo, AStepThatFailsIsNamedAndTheExitStatusSaysSo) {
   // A core library without the simulated passport beside it: the demo's
   // configuration names a passport that is not there.
   std::string lib = KXVISA_TEST_LIBRARY;
-  std::string core = lib.substr(0, lib.rfind('/')) + "/libkxvisa.so.0";
+  const std::string soname = "libkxvisa.so." + std::to_string(KXVISA_VERSION_MAJOR);
+  std::string core = lib.substr(0, lib.rfind('/')) + "/" + soname;
   char dir[] = "/tmp/kxvisa-nosim-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string copy = std::string(dir) + "/libkxvisa.so.0";
+  std::string copy = std::string(dir) + "/" + soname;
   {
     std::ifstream from(core, std::ios::binary);
     std::ofstream to(copy, std::ios::binary);
+    ASSERT_TRUE(from) << core;
     to << from.rdbuf();
-    ASSERT_TRUE(from && to) << core;
+    ASSERT_TRUE(to) << copy;
   }
   ToolRun r = Tool({"demo", "--quiet"}, "", {std::string("LD_LIBRARY_PATH=") + dir});
   unlink(copy.c_str());
@@ -953,7 +957,8 @@ TEST(ToolArguments, OptionsAnywhereBeforeTheEndMarkAndOneLineUsageErrors) {
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("kxvisa ", 0), 0u) << r.out;
-  const std::string version = r.out.substr(strlen("kxvisa "));
+  // The first line is the tool's; the second, the services library's.
+  const std::string version = r.out.substr(strlen("kxvisa "), r.out.find('\n') + 1 - strlen("kxvisa "));
   EXPECT_TRUE(version.size() > 1 && version.back() == '\n' && isdigit((unsigned char)version[0]) &&
               version.find_first_not_of("0123456789.\n") == std::string::npos)
       << r.out;
@@ -1078,6 +1083,19 @@ TEST(Tool, RegistryBesideTheToolOnly) {
       EXPECT_EQ(r.exit, 0) << c.program << ": " << r.err;
       EXPECT_NE(r.out.find("\"registryFile\":\"" + c.registry + "\""), std::string::npos) << c.program << ": " << r.out;
     }
+  }
+}
+
+// The release, also where the library cannot attach (what someone asks
+// first when an installation does not work).
+TEST(ToolVersion, PrintsTheReleaseOfTheToolAndOfTheLibraryWithoutNeedingAnAttach) {
+  const std::string want = std::string("kxvisa ") + KXVISA_VERSION + "\nservices library " + KXVISA_VERSION + "\n";
+  for (const std::vector<std::string> &env :
+       std::vector<std::vector<std::string>>{{}, {"KXVISA_REGISTRY=/nonexistent/registry.ini"}}) {
+    ToolRun r = Tool({"--version"}, "", env);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
   }
 }
 
