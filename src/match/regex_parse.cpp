@@ -204,6 +204,7 @@ int Compile(const char *pattern, int caseSensitive, RxNode **out, int32_t *nodeC
   }
   if (status == kRxOk) {
     AnnotateSequence(head);
+    MarkShapes(nodes, *nodeCount);
     // A Literal or AnyChar head gets a set of its own, for the start test.
     if (!head->hasSet) {
       AddFirst(head, &head->set);
