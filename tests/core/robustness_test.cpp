@@ -58,8 +58,10 @@ TEST_F(RobustnessTest, CloseEndsALockWaitInAnotherThread) {
 // Sessions and find lists made from a resource manager while another
 // thread closes it never outlive it: each one handed out is closed with it.
 TEST_F(RobustnessTest, ClosingAResourceManagerRacesOpensAndSearches) {
-  WriteConfig("[LAN-INSTRUMENTS]\nResource1=" + server_.Resource() + "\n");
   for (int round = 0; round < 20; ++round) {
+    // A server of each round's own: it closes the round's connections.
+    LineServer server;
+    WriteConfig("[LAN-INSTRUMENTS]\nResource1=" + server.Resource() + "\n");
     ViSession rm = VI_NULL;
     ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
     std::atomic<bool> go{false};
@@ -68,8 +70,10 @@ TEST_F(RobustnessTest, ClosingAResourceManagerRacesOpensAndSearches) {
       while (!go.load()) std::this_thread::yield();
       for (;;) {
         ViSession vi = VI_NULL;
-        if (viOpen(rm, server_.Resource().c_str(), VI_NO_LOCK, 2000, &vi) < VI_SUCCESS) return;
-        got[0].push_back(vi);
+        if (viOpen(rm, server.Resource().c_str(), VI_NO_LOCK, 2000, &vi) < VI_SUCCESS) return;
+        // Only the newest is kept: the one made as the manager closes.
+        if (!got[0].empty()) viClose(got[0].back());
+        got[0].assign(1, vi);
       }
     });
     std::thread finder([&] {
@@ -79,7 +83,8 @@ TEST_F(RobustnessTest, ClosingAResourceManagerRacesOpensAndSearches) {
         ViUInt32 count = 0;
         char desc[VI_FIND_BUFLEN];
         if (viFindRsrc(rm, "?*SOCKET", &list, &count, desc) < VI_SUCCESS) return;
-        got[1].push_back(list);
+        if (!got[1].empty()) viClose(got[1].back());
+        got[1].assign(1, list);
       }
     });
     go.store(true);
