@@ -1,5 +1,7 @@
 #include "core/handles.h"
 
+#include <pthread.h>
+
 namespace kxvisa::core {
 
 namespace {
@@ -56,10 +58,31 @@ std::shared_ptr<void> HandleTable::Remove(uint32_t handle, Kind kind) {
   return object;
 }
 
+void HandleTable::AfterForkInChild() {
+  // The parent's objects are kept as they are, never destroyed here: their
+  // destructors could meet locks that the parent's other threads held.
+  static auto *inherited = new std::vector<std::shared_ptr<void>>;
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot &slot = slots_[i];
+    if (!slot.object) continue;
+    inherited->push_back(std::move(slot.object));
+    slot.object.reset();
+    slot.generation = (slot.generation + 1) & kGenerationMask;
+    if (slot.generation == 0) slot.generation = 1;
+    free_.push_back(uint32_t(i));
+  }
+  mu_.unlock();
+}
+
 HandleTable &Handles() {
   // Never destroyed: handles may still be used by threads while the
   // process exits.
-  static HandleTable *table = new HandleTable;
+  static HandleTable *table = [] {
+    auto *t = new HandleTable;
+    pthread_atfork([] { Handles().BeforeFork(); }, [] { Handles().AfterForkInParent(); },
+                   [] { Handles().AfterForkInChild(); });
+    return t;
+  }();
   return *table;
 }
 

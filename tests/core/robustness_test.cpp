@@ -322,5 +322,36 @@ TEST_F(RobustnessTest, ForkedChildLocksAndDies) {
   EXPECT_EQ(viClose(parent), VI_SUCCESS);
 }
 
+// Handles a forked child inherited are the parent's: whatever the child
+// does with them (closing them, closing their manager, locking through
+// them) leaves the parent's sessions and locks as they were.
+TEST_F(RobustnessTest, ForkedChildCannotEndTheParentsSessions) {
+  ViSession rm = VI_NULL;
+  ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+  ViSession locked = VI_NULL, plain = VI_NULL;
+  ASSERT_EQ(viOpen(rm, server_.Resource().c_str(), VI_EXCLUSIVE_LOCK, 2000, &locked), VI_SUCCESS);
+  ASSERT_EQ(viOpen(rm, server_.Resource().c_str(), VI_NO_LOCK, 2000, &plain), VI_SUCCESS);
+  pid_t pid = fork();
+  if (pid == 0) {
+    ViStatus unlocked = viUnlock(locked), closed = viClose(locked);
+    viClose(plain);
+    viClose(rm);
+    _exit(unlocked == VI_ERROR_INV_OBJECT && closed == VI_ERROR_INV_OBJECT ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ViUInt32 state = 0;
+  EXPECT_EQ(viGetAttribute(locked, VI_ATTR_RSRC_LOCK_STATE, &state), VI_SUCCESS);
+  EXPECT_EQ(state, ViUInt32(VI_EXCLUSIVE_LOCK));
+  ViSession other = Open(server_.Resource());
+  EXPECT_EQ(viLock(other, VI_EXCLUSIVE_LOCK, 0, VI_NULL, VI_NULL), VI_ERROR_RSRC_LOCKED);
+  EXPECT_EQ(Query(locked, "mine"), "mine\n");
+  EXPECT_EQ(viClose(other), VI_SUCCESS);
+  EXPECT_EQ(viClose(rm), VI_SUCCESS);
+  EXPECT_EQ(viClose(locked), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(viClose(plain), VI_ERROR_INV_OBJECT);
+}
+
 }  // namespace
 }  // namespace kxvisa::coretest
