@@ -205,10 +205,12 @@ TEST_F(RobustnessTest, FixedBuffersAreNeverOverrun) {
       EXPECT_EQ(viParseRsrcEx(rm_, g.text, VI_NULL, VI_NULL, VI_NULL, again, VI_NULL), VI_SUCCESS);
       EXPECT_STREQ(again, g.text);
     } else {
+      // Opening it fails the same way (names that parse are not opened:
+      // their hosts would be looked up).
       EXPECT_EQ(status, VI_ERROR_INV_RSRC_NAME);
+      ViSession vi = VI_NULL;
+      EXPECT_EQ(viOpen(rm_, name.c_str(), VI_NO_LOCK, 200, &vi), VI_ERROR_INV_RSRC_NAME);
     }
-    ViSession vi = VI_NULL;
-    EXPECT_LT(viOpen(rm_, name.c_str(), VI_NO_LOCK, 200, &vi), VI_SUCCESS);
   }
 }
 
@@ -351,6 +353,94 @@ TEST_F(RobustnessTest, ForkedChildCannotEndTheParentsSessions) {
   EXPECT_EQ(viClose(rm), VI_SUCCESS);
   EXPECT_EQ(viClose(locked), VI_ERROR_INV_OBJECT);
   EXPECT_EQ(viClose(plain), VI_ERROR_INV_OBJECT);
+}
+
+// A wait for events in one thread ends when another thread closes the
+// session; of two threads closing one session at once, one succeeds.
+TEST_F(RobustnessTest, CloseEndsAnEventWaitAndClosesOnce) {
+  for (int round = 0; round < 10; ++round) {
+    ViSession vi = Open(server_.Resource());
+    ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+    std::atomic<ViStatus> waited{VI_SUCCESS};
+    std::thread waiter([&] { waited = viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, VI_TMO_INFINITE, VI_NULL, VI_NULL); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    std::atomic<int> successes{0};
+    auto close = [&] {
+      if (viClose(vi) == VI_SUCCESS) successes.fetch_add(1);
+    };
+    std::thread a(close), b(close);
+    a.join();
+    b.join();
+    waiter.join();
+    EXPECT_EQ(successes.load(), 1);
+    EXPECT_EQ(waited.load(), VI_ERROR_INV_OBJECT);
+  }
+}
+
+// What handlers may do while they are being called: install another
+// handler (the list grows under the dispatch) and remove themselves.
+struct Reinstaller {
+  std::atomic<int> calls{0};
+  std::atomic<int> installed{0};
+};
+
+ViStatus _VI_FUNCH Counting(ViSession, ViEventType, ViEvent, ViAddr user) {
+  static_cast<Reinstaller *>(user)->calls.fetch_add(1);
+  return VI_SUCCESS;
+}
+
+ViStatus _VI_FUNCH Reinstalling(ViSession vi, ViEventType type, ViEvent, ViAddr user) {
+  auto *r = static_cast<Reinstaller *>(user);
+  for (int i = 0; i < 8; ++i)
+    if (viInstallHandler(vi, type, Counting, user) == VI_SUCCESS) r->installed.fetch_add(1);
+  viUninstallHandler(vi, type, Reinstalling, user);
+  return VI_SUCCESS;
+}
+
+TEST_F(RobustnessTest, HandlersInstallAndRemoveHandlersDuringTheirCall) {
+  ViSession vi = Open(server_.Resource());
+  Reinstaller r;
+  ASSERT_EQ(viInstallHandler(vi, VI_EVENT_IO_COMPLETION, Reinstalling, &r), VI_SUCCESS);
+  ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+  ViJobId job = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GE(viWriteAsync(vi, reinterpret_cast<ViConstBuf>("QUIET\n"), 6, &job), VI_SUCCESS);
+    for (int w = 0; w < 400 && r.installed.load() < 8; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(r.installed.load(), 8);
+  // The first event met Reinstalling alone; the next two met its eight.
+  for (int w = 0; w < 400 && r.calls.load() < 16; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(r.calls.load(), 16);
+  EXPECT_EQ(viUninstallHandler(vi, VI_EVENT_IO_COMPLETION, Reinstalling, &r), VI_ERROR_INV_HNDLR_REF);
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
+// A table that is full refuses the next handle; an open refused there
+// leaves no lock behind.
+TEST_F(RobustnessTest, OpenRefusedForWantOfHandlesLeavesNoLock) {
+  ViSession other = Open(server_.Resource());
+  std::vector<ViSession> rms;
+  for (;;) {
+    ViSession rm = VI_NULL;
+    ViStatus status = viOpenDefaultRM(&rm);
+    if (status != VI_SUCCESS) {
+      EXPECT_EQ(status, VI_ERROR_ALLOC);
+      break;
+    }
+    rms.push_back(rm);
+    ASSERT_LT(rms.size(), 0x10000u);
+  }
+  ViSession vi = VI_NULL;
+  EXPECT_EQ(viOpen(rm_, server_.Resource().c_str(), VI_EXCLUSIVE_LOCK, 2000, &vi), VI_ERROR_ALLOC);
+  EXPECT_EQ(vi, VI_NULL);
+  ViFindList list = VI_NULL;
+  WriteConfig("[LAN-INSTRUMENTS]\nResource1=" + server_.Resource() + "\n");
+  EXPECT_EQ(viFindRsrc(rm_, "?*SOCKET", &list, VI_NULL, VI_NULL), VI_ERROR_ALLOC);
+  WriteConfig("[VISA-CONFIG]\n");
+  for (ViSession rm : rms) ASSERT_EQ(viClose(rm), VI_SUCCESS);
+  EXPECT_EQ(viLock(other, VI_EXCLUSIVE_LOCK, 0, VI_NULL, VI_NULL), VI_SUCCESS);
+  EXPECT_EQ(Query(other, "free"), "free\n");
+  EXPECT_EQ(viClose(other), VI_SUCCESS);
 }
 
 }  // namespace
