@@ -121,12 +121,16 @@ TEST_F(RobustnessTest, BoundaryArgumentsOfIoAndAttributes) {
       {"read, null count", viRead(vi, reinterpret_cast<ViPBuf>(buf), sizeof buf, VI_NULL)},
       {"write with a null buffer", viWrite(vi, VI_NULL, 5, &n)},
       {"read with a null buffer", viRead(vi, VI_NULL, 5, &n)},
+      {"read 0 bytes", viRead(vi, reinterpret_cast<ViPBuf>(buf), 0, &n)},
   };
+
   EXPECT_EQ(io[0].status, VI_SUCCESS) << io[0].what;
   EXPECT_EQ(io[1].status, VI_SUCCESS) << io[1].what;
   EXPECT_EQ(io[2].status, VI_SUCCESS_TERM_CHAR) << io[2].what;
   EXPECT_EQ(io[3].status, VI_ERROR_USER_BUF) << io[3].what;
   EXPECT_EQ(io[4].status, VI_ERROR_USER_BUF) << io[4].what;
+  // A read of 0 bytes is done at once, with nothing read.
+  EXPECT_EQ(io[5].status, VI_SUCCESS_MAX_CNT) << io[5].what;
   EXPECT_EQ(n, 0u);
 
   ViSession rm2 = VI_NULL;
@@ -441,6 +445,49 @@ TEST_F(RobustnessTest, OpenRefusedForWantOfHandlesLeavesNoLock) {
   EXPECT_EQ(viLock(other, VI_EXCLUSIVE_LOCK, 0, VI_NULL, VI_NULL), VI_SUCCESS);
   EXPECT_EQ(Query(other, "free"), "free\n");
   EXPECT_EQ(viClose(other), VI_SUCCESS);
+}
+
+// A handler that closes the event it was given (the library closes it when
+// the handler returns): the other handlers and later events are served as
+// before.
+struct EventCloser {
+  std::atomic<int> calls{0};
+  std::atomic<ViStatus> closed{VI_SUCCESS};
+  std::atomic<ViStatus> attr{VI_SUCCESS};
+};
+
+ViStatus _VI_FUNCH ClosingItsEvent(ViSession, ViEventType, ViEvent event, ViAddr user) {
+  auto *c = static_cast<EventCloser *>(user);
+  c->closed = viClose(event);
+  c->calls.fetch_add(1);
+  return VI_SUCCESS;
+}
+
+ViStatus _VI_FUNCH ReadingItsEvent(ViSession, ViEventType, ViEvent event, ViAddr user) {
+  auto *c = static_cast<EventCloser *>(user);
+  ViJobId job = 0;
+  c->attr = viGetAttribute(event, VI_ATTR_JOB_ID, &job);
+  c->calls.fetch_add(1);
+  return VI_SUCCESS;
+}
+
+TEST_F(RobustnessTest, HandlerClosingItsEvent) {
+  ViSession vi = Open(server_.Resource());
+  EventCloser closer, reader;
+  // The newest is called first: the closer, then the reader.
+  ASSERT_EQ(viInstallHandler(vi, VI_EVENT_IO_COMPLETION, ReadingItsEvent, &reader), VI_SUCCESS);
+  ASSERT_EQ(viInstallHandler(vi, VI_EVENT_IO_COMPLETION, ClosingItsEvent, &closer), VI_SUCCESS);
+  ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_HNDLR, VI_NULL), VI_SUCCESS);
+  for (int i = 1; i <= 20; ++i) {
+    ViJobId job = 0;
+    ASSERT_GE(viWriteAsync(vi, reinterpret_cast<ViConstBuf>("QUIET\n"), 6, &job), VI_SUCCESS);
+    for (int w = 0; w < 400 && reader.calls.load() < i; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(closer.calls.load(), 20);
+  EXPECT_EQ(reader.calls.load(), 20);
+  EXPECT_EQ(reader.attr.load(), VI_SUCCESS);
+  EXPECT_EQ(closer.closed.load(), VI_SUCCESS);
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 
 }  // namespace
