@@ -490,5 +490,72 @@ TEST_F(RobustnessTest, HandlerClosingItsEvent) {
   EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 
+// A closed handle whose slot now holds another object of its kind finds
+// nothing; the new object is not reached through it.
+TEST_F(RobustnessTest, StaleHandleOfAReusedSlot) {
+  ViSession first = Open(server_.Resource());
+  ASSERT_EQ(viClose(first), VI_SUCCESS);
+  // Freed slots are reused oldest first: open until one lands in the slot.
+  std::vector<ViSession> opened;
+  ViSession reuser = VI_NULL;
+  for (int i = 0; i < 64 && !reuser; ++i) {
+    ViSession vi = Open(server_.Resource());
+    opened.push_back(vi);
+    if ((vi & 0xFFFF) == (first & 0xFFFF)) reuser = vi;
+  }
+  ASSERT_NE(reuser, ViSession(VI_NULL));
+  ASSERT_NE(reuser, first);
+  ASSERT_EQ(viSetAttribute(reuser, VI_ATTR_TMO_VALUE, 1234), VI_SUCCESS);
+  ViUInt32 tmo = 0;
+  EXPECT_EQ(viGetAttribute(first, VI_ATTR_TMO_VALUE, &tmo), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(viSetAttribute(first, VI_ATTR_TMO_VALUE, 1), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(viClose(first), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(viGetAttribute(reuser, VI_ATTR_TMO_VALUE, &tmo), VI_SUCCESS);
+  EXPECT_EQ(tmo, 1234u);
+  for (ViSession vi : opened) EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
+// Attributes of find lists and event objects: what they have is read-only,
+// what they do not have is not supported.
+TEST_F(RobustnessTest, AttributesOfFindListsAndEvents) {
+  WriteConfig("[LAN-INSTRUMENTS]\nResource1=" + server_.Resource() + "\n");
+  ViFindList list = VI_NULL;
+  ASSERT_EQ(viFindRsrc(rm_, "?*SOCKET", &list, VI_NULL, VI_NULL), VI_SUCCESS);
+  ViSession vi = Open(server_.Resource());
+  ASSERT_EQ(viEnableEvent(vi, VI_EVENT_IO_COMPLETION, VI_QUEUE, VI_NULL), VI_SUCCESS);
+  ViJobId job = 0;
+  ASSERT_GE(viWriteAsync(vi, reinterpret_cast<ViConstBuf>("QUIET\n"), 6, &job), VI_SUCCESS);
+  ViEvent event = VI_NULL;
+  ASSERT_EQ(viWaitOnEvent(vi, VI_EVENT_IO_COMPLETION, 2000, VI_NULL, &event), VI_SUCCESS);
+  struct Case {
+    const char *what;
+    ViObject object;
+    ViAttr attr;
+    ViStatus get, set;
+  };
+  const Case cases[] = {
+      {"list: version", list, VI_ATTR_RSRC_SPEC_VERSION, VI_SUCCESS, VI_ERROR_ATTR_READONLY},
+      {"list: session attribute", list, VI_ATTR_TMO_VALUE, VI_ERROR_NSUP_ATTR, VI_ERROR_NSUP_ATTR},
+      {"event: type", event, VI_ATTR_EVENT_TYPE, VI_SUCCESS, VI_ERROR_ATTR_READONLY},
+      {"event: job", event, VI_ATTR_JOB_ID, VI_SUCCESS, VI_ERROR_ATTR_READONLY},
+      {"event: another type's", event, VI_ATTR_RECV_TRIG_ID, VI_ERROR_NSUP_ATTR, VI_ERROR_NSUP_ATTR},
+      {"event: session attribute", event, VI_ATTR_TMO_VALUE, VI_ERROR_NSUP_ATTR, VI_ERROR_NSUP_ATTR},
+  };
+  for (const Case &c : cases) {
+    ViAttrState value[32] = {};
+    EXPECT_EQ(viGetAttribute(c.object, c.attr, value), c.get) << c.what;
+    EXPECT_EQ(viSetAttribute(c.object, c.attr, 0), c.set) << c.what;
+  }
+  EXPECT_EQ(viGetAttribute(event, VI_ATTR_EVENT_TYPE, VI_NULL), VI_ERROR_USER_BUF);
+  EXPECT_EQ(viClose(event), VI_SUCCESS);
+  ViEventType type = 0;
+  EXPECT_EQ(viGetAttribute(event, VI_ATTR_EVENT_TYPE, &type), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(viClose(event), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(viClose(list), VI_SUCCESS);
+  EXPECT_EQ(viGetAttribute(list, VI_ATTR_RSRC_SPEC_VERSION, &type), VI_ERROR_INV_OBJECT);
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+  WriteConfig("[VISA-CONFIG]\n");
+}
+
 }  // namespace
 }  // namespace kxvisa::coretest
