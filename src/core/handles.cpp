@@ -6,6 +6,7 @@ namespace kxvisa::core {
 
 namespace {
 constexpr uint32_t kGenerationMask = 0xFFF;
+constexpr size_t kReuseReserve = 4096;
 
 uint32_t Compose(Kind kind, uint32_t generation, uint32_t index) {
   return uint32_t(kind) << 28 | (generation & kGenerationMask) << 16 | index;
@@ -15,7 +16,11 @@ uint32_t Compose(Kind kind, uint32_t generation, uint32_t index) {
 uint32_t HandleTable::Insert(Kind kind, std::shared_ptr<void> object) {
   std::lock_guard<std::mutex> lock(mu_);
   uint32_t index;
-  if (!free_.empty()) {
+  // A freed slot is reused only once kReuseReserve others wait behind it
+  // (or the table is full): a slot then comes back after that many other
+  // frees at least, and a closed handle meets its generation again only
+  // after kReuseReserve * 4096 frees, not 4096.
+  if (!free_.empty() && (free_.size() > kReuseReserve || slots_.size() >= kMaxSlots)) {
     index = free_.front();
     free_.pop_front();
   } else {

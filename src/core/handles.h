@@ -65,8 +65,9 @@ class HandleTable {
 
   std::mutex mu_;
   std::vector<Slot> slots_;
-  // Freed slots are reused oldest first, so that a stale handle meets its
-  // slot's generation again only after many reuses of every free slot.
+  // Freed slots are reused oldest first, and only while enough others are
+  // free, so that a stale handle meets its slot's generation again only
+  // after many reuses of every free slot.
   std::deque<uint32_t> free_;
 };
 

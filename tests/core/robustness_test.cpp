@@ -495,7 +495,11 @@ TEST_F(RobustnessTest, HandlerClosingItsEvent) {
 TEST_F(RobustnessTest, StaleHandleOfAReusedSlot) {
   ViSession first = Open(server_.Resource());
   ASSERT_EQ(viClose(first), VI_SUCCESS);
-  // Freed slots are reused oldest first: open until one lands in the slot.
+  // Freed slots are reused oldest first once thousands are free: free
+  // that many, then open until one lands in the slot.
+  std::vector<ViSession> rms(5000);
+  for (ViSession &rm : rms) ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+  for (ViSession rm : rms) ASSERT_EQ(viClose(rm), VI_SUCCESS);
   std::vector<ViSession> opened;
   ViSession reuser = VI_NULL;
   for (int i = 0; i < 64 && !reuser; ++i) {
@@ -555,6 +559,21 @@ TEST_F(RobustnessTest, AttributesOfFindListsAndEvents) {
   EXPECT_EQ(viGetAttribute(list, VI_ATTR_RSRC_SPEC_VERSION, &type), VI_ERROR_INV_OBJECT);
   EXPECT_EQ(viClose(vi), VI_SUCCESS);
   WriteConfig("[VISA-CONFIG]\n");
+}
+
+// A closed handle stays refused however often objects are opened and
+// closed after it, also when the process has few handles at a time.
+TEST_F(RobustnessTest, ClosedHandleStaysRefusedAcrossManyReuses) {
+  ViSession first = VI_NULL;
+  ASSERT_EQ(viOpenDefaultRM(&first), VI_SUCCESS);
+  ASSERT_EQ(viClose(first), VI_SUCCESS);
+  for (int i = 0; i < 20000; ++i) {
+    ViSession rm = VI_NULL;
+    ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+    ASSERT_NE(rm, first) << "after " << i << " reuses";
+    ASSERT_EQ(viClose(rm), VI_SUCCESS);
+  }
+  EXPECT_EQ(viClose(first), VI_ERROR_INV_OBJECT);
 }
 
 }  // namespace
