@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Costs of the emulated asynchronous I/O against plain baselines, on the
 // simulated instrument passport:
 //   BM_HandoffToIdleThread   baseline: a 512-byte read handed to an idle

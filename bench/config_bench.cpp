@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Configuration benchmarks, each against its baseline in the same run:
 //   IniLoadByQuery    vs InihLoad   loading 200 sections x 50 keys: queries
 //                                   of two files of that text in turn, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events against the obvious alternatives, each on one thread:
 //   one event through the queue mechanism (visaCreateEvent, visaRaiseEvent,
 //   then, under the event lock, kxvisaReadNodeAtStart and kxvisaDeleteNode)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmarks of events_bench.cpp in a process that has started a
 // thread before them, so that the std::mutex of the baselines takes its
 // atomic instructions (see there).

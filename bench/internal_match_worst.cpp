@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine on its worst patterns (nested repetitions against a name that
 // almost matches), with the memory of inner results that bounds its work
 // (the library's mode) and without it (every step recomputed, as the bare

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // INI load time over the size of the file:
 //   BM_ScalingIniOneSection/keys     all keys in one section
 //   BM_ScalingIniSections/keys       ten keys per section

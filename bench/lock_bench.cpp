@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Costs of the lock paths against one system semaphore acquire+release pair
 // (the mutex every lock operation takes at least once):
 //   BM_SystemSemaphorePair            baseline

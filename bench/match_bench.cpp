@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resource expression matching: visaMatchRsrcExpr over 10,000 resource
 // names of mixed interfaces and case, against std::regex and PCRE2 given
 // the equivalent pattern. The baselines that a caller would pick compile

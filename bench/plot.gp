@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Draws the scaling curves of one benchmark run as SVG images.
 # Usage: gnuplot -e "dir='RESULTS_DIR'" bench/plot.gp
 # report.py writes, for each curve NAME, NAME.dat (one data block per series:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Operation names by code: kxvisaLookupOperName over every known code (and a
 // few unknown ones) against the obvious alternative, a std::unordered_map
 // from code to name followed by the same copy into the caller's buffer.

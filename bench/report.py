@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the JSON of the benchmark programs into the benchmark report.
 
 Usage: report.py RESULTS_DIR [--plot SCRIPT]
@@ -306,7 +307,11 @@ CURVES = [
      [("visaMatchRsrcExpr", "scaling_match", r"BM_ScalingMatchNames/names:(\d+)$", "ns_per_item")]),
     ("match_complexity", "visaMatchRsrcExpr over the number of alternatives (1,000 names)", "alternatives",
      "time per name", 1,
-     [("visaMatchRsrcExpr", "scaling_match", r"BM_ScalingMatchComplexity/alternatives:(\d+)$", "ns_per_item")]),
+     [("visaMatchRsrcExpr", "scaling_match", r"BM_ScalingMatchComplexity/alternatives:(\d+)$", "ns_per_item"),
+      ("no name reaches an alternative", "scaling_match", r"BM_ScalingMatchUnreached/alternatives:(\d+)$",
+       "ns_per_item"),
+      ("PCRE2 compiled once", "scaling_match", r"BM_ScalingPcre2Complexity/alternatives:(\d+)$", "ns_per_item"),
+      ("PCRE2, no name reaches", "scaling_match", r"BM_ScalingPcre2Unreached/alternatives:(\d+)$", "ns_per_item")]),
     ("match_worst", "worst patterns: search time over the text length (a...a!)", "letters", "time per search", None,
      [(f"{p} bounded", "internal_match_worst", rf"BM_WorstBounded/{i}/(\d+)$", "time") for i, p in enumerate(WORST)]
      + [(f"{p} plain", "internal_match_worst", rf"BM_WorstPlain/{i}/(\d+)$", "time") for i, p in enumerate(WORST)]),

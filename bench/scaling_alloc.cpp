@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Costs that grow with what is already allocated (both tables are scanned
 // linearly by design):
 //   BM_ScalingAllocSharedFind/blocks       visaAllocShared finding the newest

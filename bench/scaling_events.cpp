@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Event throughput through the queue mechanism:
 //   BM_ScalingQueueLength/length   fill a queue of `length` nodes with
 //                                  events (visaCreateEvent + visaRaiseEvent),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the exclusive lock and of the operation gate against the
 // number of processes working at once, on one resource shared by all of
 // them and on a resource of their own each.

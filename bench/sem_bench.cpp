@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Semaphore and shared-block costs against their baselines:
 //   process semaphore acquire+release, uncontended   vs std::mutex
 //   system semaphore acquire+release, uncontended    vs a bare robust,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up shared by the benchmark programs, which link the shipped
 // libkxvisasvc.so as any caller does. The library attaches in its load-time
 // constructor, before main runs, so the environment must name the run's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when a file under src/ includes a header of a higher layer.
 #
 # The layers are the directories of src/, numbered lowest first in the
@@ -6,7 +7,13 @@
 # (at any depth) may include "OTHER/..." only when OTHER is DIR or has a
 # lower number. Every directory of src/ must have a number.
 #
+# The folders of src/passports/ are listed in the README's passport table
+# (rows "| `src/passports/DIR/` | ..."): every folder must have a row, and
+# the framework (src/passports/framework/), which every passport stands on,
+# includes no header of a passport.
+#
 #   cmake -DSOURCE_DIR=<repository> -P cmake/CheckLayers.cmake
+cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...)
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<repository> -P CheckLayers.cmake")
 endif()
@@ -62,7 +69,29 @@ foreach(source IN LISTS sources)
   endforeach()
 endforeach()
 
+file(STRINGS "${SOURCE_DIR}/README.md" rows REGEX "^\\| *`src/passports/[a-z0-9_]+/`")
+set(passports "")
+foreach(row IN LISTS rows)
+  string(REGEX MATCH "^\\| *`src/passports/([a-z0-9_]+)/`" _ "${row}")
+  list(APPEND passports ${CMAKE_MATCH_1})
+endforeach()
+file(GLOB entries LIST_DIRECTORIES true RELATIVE "${SOURCE_DIR}/src/passports" "${SOURCE_DIR}/src/passports/*")
+foreach(dir IN LISTS entries)
+  if(IS_DIRECTORY "${SOURCE_DIR}/src/passports/${dir}" AND NOT dir IN_LIST passports)
+    string(APPEND problems "src/passports/${dir}/ has no row in the README's passport table\n")
+  endif()
+endforeach()
+file(GLOB framework RELATIVE "${SOURCE_DIR}/src/passports/framework"
+  "${SOURCE_DIR}/src/passports/framework/*.h" "${SOURCE_DIR}/src/passports/framework/*.cpp")
+foreach(source IN LISTS framework)
+  file(STRINGS "${SOURCE_DIR}/src/passports/framework/${source}" includes
+    REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](\\.\\./|passports/)")
+  foreach(line IN LISTS includes)
+    string(APPEND problems "src/passports/framework/${source} includes a passport's header: ${line}\n")
+  endforeach()
+endforeach()
+
 if(problems)
   message(FATAL_ERROR "${problems}")
 endif()
-message(STATUS "${checked} files of src/ include only their own layer or lower ones: ${layers}")
+message(STATUS "${checked} files of src/ include only their own layer or lower ones: ${layers}; passports: ${passports}")

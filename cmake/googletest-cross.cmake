@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds GoogleTest (and GoogleMock) from the sources of Debian's googletest
 # package for a cross target and installs it into a prefix, where a project
 # configured with the same toolchain file finds it through

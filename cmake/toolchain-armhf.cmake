@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM, hard float (ILP32), with Debian's
 # arm-linux-gnueabihf toolchain (package g++-arm-linux-gnueabihf). Programs
 # run under qemu-user (package qemu-user): binfmt_misc is not relied on, so

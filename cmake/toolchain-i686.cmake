@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit x86 (ILP32) with Debian's i686-linux-gnu toolchain
 # (package g++-i686-linux-gnu). The programs run natively on an x86_64 host
 # that has the i386 loader and run-time libraries (libc6-i386, lib32stdc++6),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the attribute expression evaluator. The input is split into an
 // attribute list and an expression:
 //   byte 0            number of entries (low 3 bits)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HiSLIP messages from any bytes, as a receiver takes them from a stream:
 // decoding never reads outside the input, never accepts a payload longer
 // than the bound, and a message it accepts encodes back to the very bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes as a configuration file. The bytes are
 // loaded into an INI store from memory and every stored name is looked up
 // again; then the same bytes are written to a file and read through the

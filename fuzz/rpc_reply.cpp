@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ONC RPC decoders on arbitrary bytes from the network: the record
 // reader (record marking, fed in pieces whose sizes the input chooses),
 // the reply and call decoders, and the results of the VXI-11 calls the

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes visaMatchRsrcExpr. The input is an expression and a resource
 // name separated by the first NUL byte (no NUL: the whole input is the
 // expression and the name is empty). The answer must be the same when the
 // thread's compiled expression is reused (second call) and when the
-// pattern is prepared and matched without it. The remote split runs on the
+// pattern is prepared and matched without it, and the same as the general
+// search gives without the direct forms of some nodes (unless one of them
+// stopped at the work limit, which the direct forms reach later). The remote split runs on the
 // same expression, and a matching name goes into a find list.
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       int32_t whole = 0;
       int rc = kxvisa::match::RegexMatchesWhole(pattern, 0, name.c_str(), int32_t(name.size()), 1, &whole);
       direct = rc < 0 ? VI_ERROR_INV_EXPR : whole ? VI_SUCCESS : VI_ERROR_RSRC_NFOUND;
+      int32_t general = 0;
+      int rg = kxvisa::match::RegexMatchesWhole(pattern, 0, name.c_str(), int32_t(name.size()), 1, &general,
+                                                kxvisa::match::RxWork::kRememberGeneral);
+      if (rc == 0 && rg == 0 && general != whole) __builtin_trap();
+      if (rc < 0 && rc != kxvisa::match::kRxNoMemory && rg != rc) __builtin_trap();
     }
     visaFree(buffer);
     if (direct != status) __builtin_trap();

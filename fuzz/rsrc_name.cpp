@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resource names from any bytes: the parser never reads or writes out of
 // bounds, and a name it accepts has a canonical form that parses again to
 // the same description.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * visa.h - the VISA C API: resource manager, sessions, basic and formatted
  * I/O, locks, events, register access, and the attribute, event, status

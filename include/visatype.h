@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * visatype.h - the data types of the VISA C API.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the section 3 manual pages of the public headers.
 
 usage: api_pages.py --include DIR --out DIR --version X.Y.Z
@@ -85,10 +86,14 @@ def parse(text):
     pending = []
     for kind, body, _ in tokens(text):
         if kind == "comment":
+            # The licence line says nothing about the interface.
+            lines = [line for line in comment_text(body) if "SPDX-License-Identifier:" not in line]
+            if not any(line.strip() for line in lines):
+                continue
             if opening is None:
-                opening = comment_text(body)
+                opening = lines
             else:
-                pending.append(comment_text(body))
+                pending.append(lines)
             continue
         decl = " ".join(body.split())
         if decl.split(" ", 1)[0] in EXPORT_MACROS and "(" in decl:

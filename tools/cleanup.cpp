@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxvisa cleanup: removes the named objects of one namespace that no living
 // process uses.
 //

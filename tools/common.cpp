@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the subcommands; see common.h.
 #include "common.h"
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "kxvisa/lifetime.h"
+#include "kxvisa/version.h"
 
 namespace kxtool {
 
@@ -67,6 +69,11 @@ std::string StatusText(ViStatus status) {
   for (const auto &n : kNames)
     if (n.code == status) return std::string(hex) + " " + n.name;
   return hex;
+}
+
+int PrintVersion() {
+  printf("kxvisa %s\nservices library %s\n", ToolVersion(), kxvisaVersion());
+  return 0;
 }
 
 bool IsHelp(const char *arg) { return !strcmp(arg, "--help") || !strcmp(arg, "-h"); }

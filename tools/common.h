@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the subcommands of the kxvisa tool: argument checks,
 // JSON text, status names, and the one-sentence report of a failed attach.
 #ifndef KXVISA_TOOLS_COMMON_H
@@ -61,6 +62,11 @@ const char *ToolVersion();
 bool RequireAttach(const char *command);
 // The same sentence without the check: empty when attached.
 std::string AttachProblem();
+
+// kxvisa --version: the tool's release and that of the services library it
+// runs with (they differ when the library installed is not the one the tool
+// was built with). Returns the exit status, 0.
+int PrintVersion();
 
 // Subcommands: argc/argv without the command word. Each returns the exit
 // status.

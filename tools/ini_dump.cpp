@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxvisa config --dump FILE: an INI file as the library reads it.
 //
 // The sections and keys come from the library's own INI store, compiled

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxvisa: the command-line face of the services library.
 //
 //   kxvisa status [--json]          the shared state of the current namespace
@@ -221,10 +222,7 @@ int RunCommand(int argc, char **argv) {
     fputs(kUsage, stdout);
     return 0;
   }
-  if (cmd == "--version") {
-    printf("kxvisa %s\n", ToolVersion());
-    return 0;
-  }
+  if (cmd == "--version") return PrintVersion();
   if (cmd == "config") return CmdConfig(argc - 2, argv + 2);
   if (cmd == "status") return CmdStatus(argc - 2, argv + 2);
   if (cmd == "cleanup") return CmdCleanup(argc - 2, argv + 2);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxvisa match EXPR [NAME...]: which resource names an expression finds.
 //
 // Each name goes through visaMatchRsrcExpr; when the expression has an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxvisa status: a read-only view of the shared state of one namespace.
 //
 // The tool maps the section's file in /dev/shm read-only, by itself, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxvisa list [EXPR] and kxvisa query RSRC COMMAND: the VISA core library
 // (libkxvisa.so) seen from the command line, through its standard API.
 #include <cctype>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # 32-bit ARM, hard float (ILP32): cross-builds GoogleTest, the library, the
 # peer, the tests and the tool into build-armhf and runs the whole CTest
 # suite under qemu-arm. binfmt_misc is not relied on: the toolchain file

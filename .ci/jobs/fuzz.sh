@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds every fuzz target with clang and runs each for a while (60 s by
 # default, KXVISA_FUZZ_SECONDS to change), all at once, from its seed corpus.
 set -euo pipefail

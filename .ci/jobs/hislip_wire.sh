@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The HiSLIP wire checked by a decoder nobody here wrote: the HiSLIP tests
 # (the client's, the core's and the PyVISA script) run one at a time in a
 # network namespace of their own with the server on the protocol's port

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# 32-bit x86 (ILP32): checks that every public header compiles as C99 and as
-# C++ on the host and on both 32-bit targets (so the compiler checks the
+# SPDX-License-Identifier: MIT
+# 32-bit x86 (ILP32): checks that every public header compiles as C99, C11,
+# C++11 and C++20 on the host and on both 32-bit targets (so the compiler checks the
 # asserted record offsets), then cross-builds GoogleTest, the library, the
 # peer, the tests and the tool for i686 into build-i386 and runs the whole
 # CTest suite natively (i386 programs run on x86_64 with the i386 loader and
@@ -26,32 +27,15 @@ else
   echo "not root: assuming ${packages[*]} are installed"
 fi
 
-step "public headers as C99 and C++ (host, i686, armhf)"
-# As C99 every warning fails. As C++ a pedantic warning is shown but does not
-# fail: g++ accepts the C constructs it flags (a flexible array member).
+step "public headers as C99, C11, C++11 and C++20 (host, i686, armhf)"
+# Every warning fails, -pedantic-errors included; the 32-bit targets check
+# the asserted ILP32 record offsets, the host the LP64 ones.
 failed=0
 for cc in gcc $triple-gcc arm-linux-gnueabihf-gcc; do
-  cxx=${cc%gcc}g++
-  extra=; [ "$cc" = gcc ] || extra=$flags32
-  for header in include/*.h include/kxvisa/*.h; do
-    name=${header#include/}
-    printf '#include "%s"\n' "$name" |
-      $cc -std=c99 -pedantic -Wall -Wextra -Werror $extra -Iinclude -fsyntax-only -x c - \
-      || { echo "FAILED: $name as C99 with $cc"; failed=1; }
-    printf '#include "%s"\n' "$name" |
-      $cxx -std=c++20 -pedantic -Wall -Wextra -Werror -Wno-error=pedantic $extra -Iinclude -fsyntax-only -x c++ - \
-      || { echo "FAILED: $name as C++ with $cxx"; failed=1; }
-  done
-  # The standard header and the services headers together, in both orders.
-  for unit in tests/core/headers_standard_first.c tests/core/headers_services_first.c; do
-    $cc -std=c99 -pedantic -Wall -Wextra -Werror -Wno-error=pedantic $extra -Iinclude -Itests -fsyntax-only "$unit" \
-      || { echo "FAILED: $unit as C99 with $cc"; failed=1; }
-    $cxx -std=c++20 -Wall -Wextra -Werror $extra -Iinclude -Itests -fsyntax-only -x c++ "$unit" \
-      || { echo "FAILED: $unit as C++ with $cxx"; failed=1; }
-  done
+  extra=(); [ "$cc" = gcc ] || extra=($flags32)
+  bash tests/headers/check.sh . "$cc" "${cc%gcc}g++" "${extra[@]}" || failed=1
 done
 [ "$failed" = 0 ] || exit 1
-echo "every header compiles as C99 and as C++ with gcc, $triple-gcc and arm-linux-gnueabihf-gcc"
 
 step "GoogleTest for $triple"
 cmake -DTOOLCHAIN=cmake/toolchain-i686.cmake -DPREFIX="$build/googletest" -DJOBS="$jobs" \

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What a user installs. First "cmake --install" into a temporary prefix:
 # examples/c_consumer built against it through find_package and through
 # pkg-config and run with the installed default registry file and with
@@ -48,8 +49,8 @@ for f in include/kxvisa/types.h include/visa.h include/visatype.h \
   [[ -e $prefix/$f ]] || fail "missing $prefix/$f"
 done
 soname=$(objdump -p "$libdir"/libkxvisasvc.so | awk '/SONAME/ {print $2}')
-[[ $soname == libkxvisasvc.so.0 ]] || fail "soname is '$soname'"
-[[ -L $libdir/libkxvisasvc.so && -L $libdir/libkxvisasvc.so.0 ]] || fail "library links missing"
+[[ $soname == libkxvisasvc.so.1 ]] || fail "soname is '$soname'"
+[[ -L $libdir/libkxvisasvc.so && -L $libdir/libkxvisasvc.so.1 ]] || fail "library links missing"
 grep -qx "InstDir=$prefix/etc/kxvisa" "$prefix/etc/kxvisa/registry.ini" ||
   fail "the registry's InstDir does not name the installed configuration"
 # Reproducible: no installed file names the source or the build directory.
@@ -140,16 +141,16 @@ for deb in "${debs[@]}" "$work"/*.ddeb; do
   printf '%-22s %s\n' "$(dpkg-deb -f "$deb" Package)" "Depends: $(dpkg-deb -f "$deb" Depends)"
 done
 control() { dpkg-deb --ctrl-tarfile "$work/$1"_*.deb | tar -xO "./$2"; }
-control libkxvisasvc0 shlibs | grep -qx "libkxvisasvc 0 libkxvisasvc0 (>= $version)" || fail "libkxvisasvc0 shlibs"
-control libkxvisa0 shlibs | grep -qx "libkxvisa 0 libkxvisa0 (>= $version)" || fail "libkxvisa0 shlibs"
+control libkxvisasvc1 shlibs | grep -qx "libkxvisasvc 1 libkxvisasvc1 (>= $version)" || fail "libkxvisasvc1 shlibs"
+control libkxvisa1 shlibs | grep -qx "libkxvisa 1 libkxvisa1 (>= $version)" || fail "libkxvisa1 shlibs"
 control kxvisa-common conffiles | grep -qx /etc/kxvisa/registry.ini || fail "registry.ini is no conffile"
-dpkg-deb -f "$work"/libkxvisasvc0_*.deb Depends | grep -q "libc6 (>= " || fail "libkxvisasvc0 has no versioned libc6"
-dpkg-deb -f "$work"/kxvisa-tools_*.deb Depends | grep -q "libkxvisa0 (>= $version)" || fail "kxvisa-tools Depends"
+dpkg-deb -f "$work"/libkxvisasvc1_*.deb Depends | grep -q "libc6 (>= " || fail "libkxvisasvc1 has no versioned libc6"
+dpkg-deb -f "$work"/kxvisa-tools_*.deb Depends | grep -q "libkxvisa1 (>= $version)" || fail "kxvisa-tools Depends"
 ls "$work"/*dbgsym*.*deb >/dev/null 2>&1 || fail "no debug symbol packages"
 # Stripped, with the debug information in the dbgsym packages.
 root=$work/root
 for deb in "${debs[@]}"; do dpkg -x "$deb" "$root"; done
-for f in "$root"/usr/bin/kxvisa "$root"/usr/lib/*/libkxvisasvc.so.0 "$root"/usr/lib/*/kxvisa/passports/libkxvisa_vxi11.so; do
+for f in "$root"/usr/bin/kxvisa "$root"/usr/lib/*/libkxvisasvc.so.1 "$root"/usr/lib/*/kxvisa/passports/libkxvisa_vxi11.so; do
   sections=$(readelf -SW "$f")
   [[ $sections != *" .symtab "* && $sections != *" .debug_info "* ]] || fail "$f is not stripped"
 done

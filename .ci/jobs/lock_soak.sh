@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the lock soak (peer processes locking, unlocking and passing the
 # gate at random, with and without processes killed mid-run) and the
 # record races (processes creating, opening and closing one resource at

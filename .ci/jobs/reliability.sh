@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Reliability tests in their short forms, under the ASan+UBSan build that
 # .ci/run has made (build-asan): fault sweeps (the leak checker watches
 # every failed call), the attach/detach storm with random kills, the

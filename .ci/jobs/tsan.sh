@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # ThreadSanitizer build of the suites that threads race through: platform
 # kernel objects, semaphores, object lists, the shared section, lifetime
 # and events, and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The VXI-11 wire, checked by a decoder nobody here wrote: the VXI-11 test
 # traffic is captured on the loopback interface of a private network
 # namespace (so nothing else is on it) and Debian's tshark dissects it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events through libkxvisa.so, each against a baseline of the same work
 // with a condition-variable hand-off between two threads, in the same run:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // *IDN? and its reply over HiSLIP through libkxvisa.so and the HiSLIP
 // passport (viWrite + viRead), against the baseline of the same protocol
 // messages written by hand on plain sockets (Initialize, AsyncInitialize,
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "turns.h"
 #include "visa.h"
 
 namespace {
@@ -189,35 +191,10 @@ class VisaSession {
   char reply_[256];
 };
 
-double Seconds(const timespec &a, const timespec &b) {
-  return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9;
-}
-
-// Every iteration makes both exchanges, one after the other (in turns
-// first), and times each: the benchmark's time is ours, the counter
-// baseline_ns the hand-written one's, so that the two see the same spells
-// of load and the same placement of the processes on the CPUs (which, on
-// a loaded machine, changes a round trip's time several-fold from one
-// spell to the next).
 void BM_VisaHislipIdn(benchmark::State &state) {
   PlainSession plain;
   VisaSession visa;
-  timespec t0, t1, t2;
-  bool visaFirst = false;
-  double baseline = 0;
-  for (auto _ : state) {
-    visaFirst = !visaFirst;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    if (visaFirst) visa.Query(); else plain.Query();
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    if (visaFirst) plain.Query(); else visa.Query();
-    clock_gettime(CLOCK_MONOTONIC, &t2);
-    double first = Seconds(t0, t1), second = Seconds(t1, t2);
-    double mine = visaFirst ? first : second;
-    baseline += visaFirst ? second : first;
-    state.SetIterationTime(mine);
-  }
-  state.counters["baseline_ns"] = benchmark::Counter(baseline * 1e9, benchmark::Counter::kAvgIterations);
+  kxvisa::bench::TimeInTurns(state, visa, plain);
 }
 
 BENCHMARK(BM_VisaHislipIdn)->UseManualTime();

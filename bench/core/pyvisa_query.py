@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """PyVISA query() of a 16-byte command through libkxvisa.so against the same
 exchange through Python's socket module, with the same echo server on
 127.0.0.1 in a process of its own. A third measurement makes the two library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A 16-byte query and its reply through libkxvisa.so and the TCPIP SOCKET
 // passport (viWrite + viRead), against the baseline of the same exchange
 // with plain send/recv on a socket, both with the same echo server on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A small C program built against the installed KX-VISA services library:
  * it checks that the library attached, shows where the configuration comes

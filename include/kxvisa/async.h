@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/async.h - the per-session asynchronous worker thread and the
  * emulated asynchronous read, write and move.
@@ -54,8 +55,9 @@
  * closes its session), the clean-up cuts the worker off at once and the
  * worker ends when the handler has returned.
  *
- * Layout of the job record: the offsets below in an ILP32 build; an LP64
- * build keeps the order and the widths of the non-pointer fields.
+ * Layout of the job record: one field order in every build, pointers of
+ * the build's width; the offsets of ILP32 and of LP64 builds are asserted
+ * below.
  */
 #ifndef KXVISA_ASYNC_H
 #define KXVISA_ASYNC_H
@@ -97,20 +99,35 @@ typedef struct kxvisaAsyncJob {
 } kxvisaAsyncJob;
 
 #if KXVISA_ILP32
-KXVISA_STATIC_ASSERT(sizeof(kxvisaAsyncJob) == 48, "job record is 48 bytes");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, srcOffset) == 0x00, "srcOffset");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, destOffset) == 0x08, "destOffset");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, queueNode) == 0x10, "queueNode");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, handlerNode) == 0x14, "handlerNode");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, buffer) == 0x18, "buffer");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, count) == 0x1C, "count");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, jobId) == 0x20, "jobId");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, srcSpace) == 0x24, "srcSpace");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, srcWidth) == 0x26, "srcWidth");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, destSpace) == 0x28, "destSpace");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, destWidth) == 0x2A, "destWidth");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, abort) == 0x2C, "abort");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, extended) == 0x2E, "extended");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaAsyncJob) == 48, "kxvisaAsyncJob is 48 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, srcOffset) == 0x000, "kxvisaAsyncJob.srcOffset at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, destOffset) == 0x008, "kxvisaAsyncJob.destOffset at 0x008");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, queueNode) == 0x010, "kxvisaAsyncJob.queueNode at 0x010");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, handlerNode) == 0x014, "kxvisaAsyncJob.handlerNode at 0x014");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, buffer) == 0x018, "kxvisaAsyncJob.buffer at 0x018");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, count) == 0x01C, "kxvisaAsyncJob.count at 0x01C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, jobId) == 0x020, "kxvisaAsyncJob.jobId at 0x020");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, srcSpace) == 0x024, "kxvisaAsyncJob.srcSpace at 0x024");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, srcWidth) == 0x026, "kxvisaAsyncJob.srcWidth at 0x026");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, destSpace) == 0x028, "kxvisaAsyncJob.destSpace at 0x028");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, destWidth) == 0x02A, "kxvisaAsyncJob.destWidth at 0x02A");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, abort) == 0x02C, "kxvisaAsyncJob.abort at 0x02C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, extended) == 0x02E, "kxvisaAsyncJob.extended at 0x02E");
+#elif KXVISA_LP64
+KXVISA_STATIC_ASSERT(sizeof(kxvisaAsyncJob) == 64, "kxvisaAsyncJob is 64 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, srcOffset) == 0x000, "kxvisaAsyncJob.srcOffset at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, destOffset) == 0x008, "kxvisaAsyncJob.destOffset at 0x008");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, queueNode) == 0x010, "kxvisaAsyncJob.queueNode at 0x010");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, handlerNode) == 0x018, "kxvisaAsyncJob.handlerNode at 0x018");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, buffer) == 0x020, "kxvisaAsyncJob.buffer at 0x020");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, count) == 0x028, "kxvisaAsyncJob.count at 0x028");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, jobId) == 0x02C, "kxvisaAsyncJob.jobId at 0x02C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, srcSpace) == 0x030, "kxvisaAsyncJob.srcSpace at 0x030");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, srcWidth) == 0x032, "kxvisaAsyncJob.srcWidth at 0x032");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, destSpace) == 0x034, "kxvisaAsyncJob.destSpace at 0x034");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, destWidth) == 0x036, "kxvisaAsyncJob.destWidth at 0x036");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, abort) == 0x038, "kxvisaAsyncJob.abort at 0x038");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaAsyncJob, extended) == 0x03A, "kxvisaAsyncJob.extended at 0x03A");
 #endif
 
 /* The passport operations the worker and the emulations call through the
@@ -150,18 +167,31 @@ KXVISA_EXPORT ViStatus kxvisaAsyncThreadCleanup(kxvisaSessionIO *session, ViUInt
 KXVISA_EXPORT ViStatus kxvisaAsyncWaitCutOffWorkers(ViUInt32 timeout);
 
 /* The emulations, with the arguments of viReadAsync, viWriteAsync,
- * viMoveAsync and viMoveAsyncEx; jobId is read, not written. Results:
- * VI_SUCCESS (handed to the worker), VI_SUCCESS_SYNC (done, event raised),
+ * viMoveAsync and viMoveAsyncEx; jobId is read, not written. This one, the
+ * emulated viReadAsync, reads count bytes into buf through the passport's
+ * viRead slot; buf must stay valid until the completion is reported.
+ * Results: VI_SUCCESS (handed to the worker), VI_SUCCESS_SYNC (done, event raised),
  * VI_ERROR_IN_PROGRESS, VI_ERROR_ALLOC (no job record), VI_ERROR_QUEUE_ERROR
  * (no completion event: not enabled, table full, session closing),
  * VI_ERROR_INV_OBJECT (not an I/O session of this process, or one without
  * a vector table), VI_ERROR_USER_BUF (null jobId), VI_ERROR_INV_PARAMETER
  * (move: a source width of 0 or one that does not divide 65536). */
 KXVISA_EXPORT ViStatus visaReadAsyncFake(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViJobId *jobId);
+
+/* The emulated viWriteAsync: count bytes of buf written through the
+ * passport's viWrite slot; results as for visaReadAsyncFake. The buffer
+ * must stay valid until the completion is reported. */
 KXVISA_EXPORT ViStatus visaWriteAsyncFake(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViJobId *jobId);
+
+/* The emulated viMoveAsync: length elements of srcWidth bytes moved through
+ * the passport's viMove slot, in chunks of KXVISA_ASYNC_CHUNK_BYTES;
+ * results as for visaReadAsyncFake. */
 KXVISA_EXPORT ViStatus visaMoveAsyncFake(kxvisaSession vi, ViUInt16 srcSpace, kxvisaBusAddress srcOffset, ViUInt16 srcWidth,
                                          ViUInt16 destSpace, kxvisaBusAddress destOffset, ViUInt16 destWidth,
                                          kxvisaBusSize length, ViJobId *jobId);
+
+/* The emulated viMoveAsyncEx: visaMoveAsyncFake with 64-bit offsets,
+ * through the passport's viMoveEx slot. */
 KXVISA_EXPORT ViStatus visaMoveAsyncExFake(kxvisaSession vi, ViUInt16 srcSpace, ViBusAddress64 srcOffset,
                                            ViUInt16 srcWidth, ViUInt16 destSpace, ViBusAddress64 destOffset,
                                            ViUInt16 destWidth, kxvisaBusSize length, ViJobId *jobId);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/attrexpr.h - attribute expressions of resource searches.
  *

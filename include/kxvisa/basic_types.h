@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/basic_types.h - the VISA types whose width is the same in the
  * services headers (kxvisa/types.h) and in the standard header

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/config.h - configuration queries and the location of the
  * configuration file.
@@ -38,6 +39,8 @@ typedef struct kxvisaFileTime {
   ViUInt32 dwHighDateTime;
 } kxvisaFileTime;
 KXVISA_STATIC_ASSERT(sizeof(kxvisaFileTime) == 8, "file time is 8 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFileTime, dwLowDateTime) == 0, "dwLowDateTime at 0");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFileTime, dwHighDateTime) == 4, "dwHighDateTime at 4");
 
 /* Copies the value of key in the first section named section of file into
  * value, or the default text when the file cannot be loaded or has no such
@@ -65,6 +68,9 @@ KXVISA_EXPORT ViStatus visaGetIniString(ViConstString file, ViConstString sectio
  * the 32-bit forms). */
 KXVISA_EXPORT ViInt32 visaGetIniLong(ViConstString file, ViConstString section, ViConstString key,
                                      ViInt32 defaultValue, ViInt32 *value);
+
+/* The 16-bit number query: visaGetIniLong's value (or defaultValue), low
+ * 16 bits, stored through value when it is not null. */
 KXVISA_EXPORT void visaGetIniShort(ViConstString file, ViConstString section, ViConstString key,
                                    ViUInt16 defaultValue, ViUInt16 *value);
 
@@ -75,8 +81,13 @@ KXVISA_EXPORT void visaGetIniShort(ViConstString file, ViConstString section, Vi
  * into value and returns VI_ERROR_INV_PARAMETER. */
 KXVISA_EXPORT ViInt32 visaGetIniIndexLong(ViConstString file, ViConstString section, ViConstString keyBase,
                                           ViUInt16 index, ViInt32 defaultValue, ViInt32 *value);
+
+/* visaGetIniShort of the key keyBase<index>. */
 KXVISA_EXPORT void visaGetIniIndexShort(ViConstString file, ViConstString section, ViConstString keyBase,
                                         ViUInt16 index, ViUInt16 defaultValue, ViUInt16 *value);
+
+/* visaGetIniString of the key keyBase<index>; VI_ERROR_INV_PARAMETER, with
+ * the default text copied, for a composed key that does not fit. */
 KXVISA_EXPORT ViStatus visaGetIniIndexString(ViConstString file, ViConstString section, ViConstString keyBase,
                                              ViUInt16 index, ViConstString defaultText, ViChar *value);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/events.h - event tables: fixed pools of event nodes, one table per
  * event type and mechanism of a session, with the nodes in use kept in
@@ -6,12 +7,12 @@
  * An event table is a VISA object of kind 3 (objects.h) whose node pool is
  * allocated once, when the table is created; raising an event never
  * allocates. A node's address is the event context handle (kxvisaEvent) that
- * applications receive. The layouts are shared with the callers: in an
- * ILP32 build every offset is the one asserted below; an LP64 build keeps
- * the field order and the widths of the non-pointer fields.
+ * applications receive. The layouts are shared with the callers: one field
+ * order in every build, pointers of the build's width; every offset of
+ * ILP32 and of LP64 builds is asserted below.
  *
  * Node indices run from 1 to capacity; 0 means "no node" in every link
- * field. Node i is nodes[i - 1].
+ * field. Node i is KXVISA_EVENT_NODE(table, i).
  *
  * Locking: the table operations take no lock of their own. Callers hold the
  * session's eventSem around them (or guarantee otherwise that no other
@@ -53,7 +54,10 @@ typedef struct kxvisaEventNode {
   kxvisaEvent selfHandle;             /* 0x24 the node's own address */
 } kxvisaEventNode;
 
-/* Event table: 92 + 40 * capacity bytes in ILP32, the layout below. A table
+/* Event table: a header of the layout below (92 bytes in ILP32), followed
+ * at once by its capacity nodes; KXVISA_EVENT_NODES gives the first node
+ * and KXVISA_EVENT_NODE node i. The nodes are not a member of the struct,
+ * so that the header is the same plain struct in C and in C++. A table
  * from kxvisaCreateQueue is followed by room of the library's own (which
  * thread each allocated node was provided to), and says so in the word at
  * 0x2A; callers leave both alone. In-use list: head (oldest) to tail
@@ -75,39 +79,75 @@ typedef struct kxvisaEventTable {
   kxvisaObject selfHandle;        /* 0x2C the table's handle from kxvisaCreateObject */
   ViUInt16 overflow;              /* 0x30 1 once a node was wanted and none was free */
   ViUInt8 reserved32[42];         /* 0x32 not used by this library */
-  kxvisaEventNode nodes[];        /* 0x5C node i at 0x34 + 40 * i */
-} kxvisaEventTable;
+} kxvisaEventTable;                /* 0x5C the first node; node i at 0x34 + 40 * i */
 
+/* The table's nodes, right behind its header (the header's size is a
+ * multiple of a node's alignment in every build, asserted below). */
+#define KXVISA_EVENT_NODES(table) ((kxvisaEventNode *)(void *)((table) + 1))
 #define KXVISA_EVENT_TABLE_SIZE(capacity) \
-  ((ViUInt32)(offsetof(kxvisaEventTable, nodes) + sizeof(kxvisaEventNode) * (size_t)(capacity)))
-#define KXVISA_EVENT_NODE(table, index) (&(table)->nodes[(index) - 1])
+  ((ViUInt32)(sizeof(kxvisaEventTable) + sizeof(kxvisaEventNode) * (size_t)(capacity)))
+#define KXVISA_EVENT_NODE(table, index) (KXVISA_EVENT_NODES(table) + ((index) - 1))
 
 #if KXVISA_ILP32
-KXVISA_STATIC_ASSERT(sizeof(kxvisaEventNode) == 40, "event node is 40 bytes");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, tag) == 0x04, "node tag");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, state) == 0x06, "node state");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, buffer) == 0x08, "node buffer");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, next) == 0x0C, "node next");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, prev) == 0x0E, "node prev");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, eventType) == 0x10, "node eventType");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, retCountLow) == 0x14, "node retCountLow");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, retCountHigh) == 0x18, "node retCountHigh");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, jobId) == 0x1C, "node jobId");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, status) == 0x20, "node status");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, selfHandle) == 0x24, "node selfHandle");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, session) == 0x14, "table session");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, eventType) == 0x18, "table eventType");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, eventIndex) == 0x1C, "table eventIndex");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, head) == 0x1E, "table head");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, tail) == 0x20, "table tail");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, freeHead) == 0x22, "table freeHead");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, usedCount) == 0x24, "table usedCount");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, capacity) == 0x26, "table capacity");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, raisedCount) == 0x28, "table raisedCount");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, selfHandle) == 0x2C, "table selfHandle");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, overflow) == 0x30, "table overflow");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, nodes) == 0x5C, "first node at 0x5C");
-KXVISA_STATIC_ASSERT(sizeof(kxvisaEventTable) == 92, "table header is 92 bytes");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaEventNode) == 40, "kxvisaEventNode is 40 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, table) == 0x000, "kxvisaEventNode.table at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, tag) == 0x004, "kxvisaEventNode.tag at 0x004");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, state) == 0x006, "kxvisaEventNode.state at 0x006");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, buffer) == 0x008, "kxvisaEventNode.buffer at 0x008");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, next) == 0x00C, "kxvisaEventNode.next at 0x00C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, prev) == 0x00E, "kxvisaEventNode.prev at 0x00E");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, eventType) == 0x010, "kxvisaEventNode.eventType at 0x010");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, retCountLow) == 0x014, "kxvisaEventNode.retCountLow at 0x014");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, retCountHigh) == 0x018, "kxvisaEventNode.retCountHigh at 0x018");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, jobId) == 0x01C, "kxvisaEventNode.jobId at 0x01C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, status) == 0x020, "kxvisaEventNode.status at 0x020");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, selfHandle) == 0x024, "kxvisaEventNode.selfHandle at 0x024");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaEventTable) == 92, "kxvisaEventTable is 92 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, header) == 0x000, "kxvisaEventTable.header at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, session) == 0x014, "kxvisaEventTable.session at 0x014");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, eventType) == 0x018, "kxvisaEventTable.eventType at 0x018");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, eventIndex) == 0x01C, "kxvisaEventTable.eventIndex at 0x01C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, head) == 0x01E, "kxvisaEventTable.head at 0x01E");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, tail) == 0x020, "kxvisaEventTable.tail at 0x020");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, freeHead) == 0x022, "kxvisaEventTable.freeHead at 0x022");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, usedCount) == 0x024, "kxvisaEventTable.usedCount at 0x024");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, capacity) == 0x026, "kxvisaEventTable.capacity at 0x026");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, raisedCount) == 0x028, "kxvisaEventTable.raisedCount at 0x028");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, reserved2A) == 0x02A, "kxvisaEventTable.reserved2A at 0x02A");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, selfHandle) == 0x02C, "kxvisaEventTable.selfHandle at 0x02C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, overflow) == 0x030, "kxvisaEventTable.overflow at 0x030");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, reserved32) == 0x032, "kxvisaEventTable.reserved32 at 0x032");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaEventTable) % sizeof(ViAttrState) == 0, "the first node follows the header without padding");
+#elif KXVISA_LP64
+KXVISA_STATIC_ASSERT(sizeof(kxvisaEventNode) == 56, "kxvisaEventNode is 56 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, table) == 0x000, "kxvisaEventNode.table at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, tag) == 0x008, "kxvisaEventNode.tag at 0x008");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, state) == 0x00A, "kxvisaEventNode.state at 0x00A");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, buffer) == 0x010, "kxvisaEventNode.buffer at 0x010");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, next) == 0x018, "kxvisaEventNode.next at 0x018");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, prev) == 0x01A, "kxvisaEventNode.prev at 0x01A");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, eventType) == 0x01C, "kxvisaEventNode.eventType at 0x01C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, retCountLow) == 0x020, "kxvisaEventNode.retCountLow at 0x020");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, retCountHigh) == 0x024, "kxvisaEventNode.retCountHigh at 0x024");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, jobId) == 0x028, "kxvisaEventNode.jobId at 0x028");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, status) == 0x02C, "kxvisaEventNode.status at 0x02C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventNode, selfHandle) == 0x030, "kxvisaEventNode.selfHandle at 0x030");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaEventTable) == 120, "kxvisaEventTable is 120 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, header) == 0x000, "kxvisaEventTable.header at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, session) == 0x020, "kxvisaEventTable.session at 0x020");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, eventType) == 0x028, "kxvisaEventTable.eventType at 0x028");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, eventIndex) == 0x02C, "kxvisaEventTable.eventIndex at 0x02C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, head) == 0x02E, "kxvisaEventTable.head at 0x02E");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, tail) == 0x030, "kxvisaEventTable.tail at 0x030");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, freeHead) == 0x032, "kxvisaEventTable.freeHead at 0x032");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, usedCount) == 0x034, "kxvisaEventTable.usedCount at 0x034");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, capacity) == 0x036, "kxvisaEventTable.capacity at 0x036");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, raisedCount) == 0x038, "kxvisaEventTable.raisedCount at 0x038");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, reserved2A) == 0x03A, "kxvisaEventTable.reserved2A at 0x03A");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, selfHandle) == 0x040, "kxvisaEventTable.selfHandle at 0x040");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, overflow) == 0x048, "kxvisaEventTable.overflow at 0x048");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaEventTable, reserved32) == 0x04A, "kxvisaEventTable.reserved32 at 0x04A");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaEventTable) % sizeof(ViAttrState) == 0, "the first node follows the header without padding");
 #endif
 
 /* The passport's close operation (vector table slot kxvisaSlotClose), as

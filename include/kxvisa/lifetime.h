@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/lifetime.h - whether the library attached to this process.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/lock.h - VISA resource locks (exclusive and shared, with access
  * keys and nesting) and the operation gate.
@@ -81,18 +82,31 @@ KXVISA_EXPORT ViStatus kxvisaUnlock(kxvisaSessionIO *session);
  * VI_ERROR_INV_OBJECT (null session). */
 KXVISA_EXPORT ViStatus kxvisaUnlockAllSessionLocks(kxvisaSessionIO *session);
 
-/* Gate entry. entered: the caller's admission flag, set to 1 when admitted
- * and 0 otherwise. sessionOut (may be null) receives the session object on
- * admission. VI_SUCCESS, VI_ERROR_USER_BUF (entered is null),
- * VI_ERROR_INV_OBJECT (not an I/O session of this process, or closing),
- * VI_ERROR_RSRC_LOCKED (refused by the lock state, or no resource mutex),
- * VI_ERROR_SYSTEM_ERROR (corrupt lockState). */
+/* Gate entry: admits one operation of session vi, or refuses it at once
+ * (it never waits for a lock). entered: the caller's admission flag, set to
+ * 1 when admitted and 0 otherwise; pass it to visaExitLockOper either way.
+ * An exclusive lock whose holder's process died is cleared on the way in.
+ * VI_SUCCESS, VI_ERROR_USER_BUF (entered is null), VI_ERROR_INV_OBJECT (not
+ * an I/O session of this process, or closing), VI_ERROR_RSRC_LOCKED
+ * (refused by the lock state, or no resource mutex), VI_ERROR_SYSTEM_ERROR
+ * (corrupt lockState). Any thread may call it for any session. */
 KXVISA_EXPORT ViStatus visaEnterLockOper(kxvisaSession vi, ViUInt16 *entered);
+
+/* visaEnterLockOper that also hands back the validated session object:
+ * sessionOut (may be null) receives it on admission (null otherwise), so
+ * that the caller need not validate the handle a second time. The
+ * admission's use keeps the session from being freed until the exit. */
 KXVISA_EXPORT ViStatus kxvisaEnterLockOperImpl(kxvisaSession vi, ViUInt16 *entered, kxvisaSessionIO **sessionOut);
+
 /* Gate exit: with entered 0 (only its low 16 bits count) nothing happens
  * and the result is VI_SUCCESS. Otherwise ends one admission (counts never
- * go below 0) and returns the status of dropping the session's use. */
+ * go below 0, and a lock request waiting for the operations to finish
+ * sees it at its next look) and returns the status of dropping the
+ * session's use (VI_ERROR_INV_OBJECT for a null session). */
 KXVISA_EXPORT ViStatus visaExitLockOper(kxvisaSessionIO *session, ViUInt32 entered);
+
+/* The same as visaExitLockOper, under the name that pairs with
+ * kxvisaEnterLockOperImpl. */
 KXVISA_EXPORT ViStatus kxvisaExitLockOperImpl(kxvisaSessionIO *session, ViUInt32 entered);
 
 KXVISA_END_DECLS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/passport.h - the interface between the VISA core library
  * (libkxvisa.so) and its passports, the shared libraries that serve one kind
@@ -173,6 +174,86 @@ typedef struct kxvisaPassport {
    * cancel or close. */
   ViStatus (*enableEvent)(kxvisaPassportSession *session, ViEventType eventType, ViBoolean on);
 } kxvisaPassport;
+
+#if KXVISA_ILP32
+KXVISA_STATIC_ASSERT(sizeof(kxvisaRsrcDesc) == 1566, "kxvisaRsrcDesc is 1566 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, intfType) == 0x000, "kxvisaRsrcDesc.intfType at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, intfNum) == 0x002, "kxvisaRsrcDesc.intfNum at 0x002");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, intfName) == 0x004, "kxvisaRsrcDesc.intfName at 0x004");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, rsrcClass) == 0x00C, "kxvisaRsrcDesc.rsrcClass at 0x00C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, board) == 0x01C, "kxvisaRsrcDesc.board at 0x01C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, parts) == 0x11C, "kxvisaRsrcDesc.parts at 0x11C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, partCount) == 0x51C, "kxvisaRsrcDesc.partCount at 0x51C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, canonical) == 0x51E, "kxvisaRsrcDesc.canonical at 0x51E");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaRsrcIdentity) == 12, "kxvisaRsrcIdentity is 12 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcIdentity, a) == 0x000, "kxvisaRsrcIdentity.a at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcIdentity, b) == 0x002, "kxvisaRsrcIdentity.b at 0x002");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcIdentity, c) == 0x004, "kxvisaRsrcIdentity.c at 0x004");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcIdentity, d) == 0x008, "kxvisaRsrcIdentity.d at 0x008");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaPassportSession) == 2824, "kxvisaPassportSession is 2824 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, io) == 0x000, "kxvisaPassportSession.io at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, data) == 0x4D4, "kxvisaPassportSession.data at 0x4D4");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, rsrc) == 0x4D8, "kxvisaPassportSession.rsrc at 0x4D8");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, timeout) == 0xAF8, "kxvisaPassportSession.timeout at 0xAF8");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, termChar) == 0xAFC, "kxvisaPassportSession.termChar at 0xAFC");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, termCharEn) == 0xAFE, "kxvisaPassportSession.termCharEn at 0xAFE");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, sendEndEn) == 0xB00, "kxvisaPassportSession.sendEndEn at 0xB00");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, suppressEndEn) == 0xB02, "kxvisaPassportSession.suppressEndEn at 0xB02");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, ioProt) == 0xB04, "kxvisaPassportSession.ioProt at 0xB04");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaPassport) == 52, "kxvisaPassport is 52 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, version) == 0x000, "kxvisaPassport.version at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, name) == 0x004, "kxvisaPassport.name at 0x004");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, table) == 0x008, "kxvisaPassport.table at 0x008");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, serves) == 0x00C, "kxvisaPassport.serves at 0x00C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, identify) == 0x010, "kxvisaPassport.identify at 0x010");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, open) == 0x014, "kxvisaPassport.open at 0x014");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, close) == 0x018, "kxvisaPassport.close at 0x018");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, find) == 0x01C, "kxvisaPassport.find at 0x01C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, cancel) == 0x020, "kxvisaPassport.cancel at 0x020");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, abort) == 0x024, "kxvisaPassport.abort at 0x024");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, eventTypes) == 0x028, "kxvisaPassport.eventTypes at 0x028");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, eventTypeCount) == 0x02C, "kxvisaPassport.eventTypeCount at 0x02C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, enableEvent) == 0x030, "kxvisaPassport.enableEvent at 0x030");
+#elif KXVISA_LP64
+KXVISA_STATIC_ASSERT(sizeof(kxvisaRsrcDesc) == 1566, "kxvisaRsrcDesc is 1566 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, intfType) == 0x000, "kxvisaRsrcDesc.intfType at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, intfNum) == 0x002, "kxvisaRsrcDesc.intfNum at 0x002");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, intfName) == 0x004, "kxvisaRsrcDesc.intfName at 0x004");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, rsrcClass) == 0x00C, "kxvisaRsrcDesc.rsrcClass at 0x00C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, board) == 0x01C, "kxvisaRsrcDesc.board at 0x01C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, parts) == 0x11C, "kxvisaRsrcDesc.parts at 0x11C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, partCount) == 0x51C, "kxvisaRsrcDesc.partCount at 0x51C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcDesc, canonical) == 0x51E, "kxvisaRsrcDesc.canonical at 0x51E");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaRsrcIdentity) == 12, "kxvisaRsrcIdentity is 12 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcIdentity, a) == 0x000, "kxvisaRsrcIdentity.a at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcIdentity, b) == 0x002, "kxvisaRsrcIdentity.b at 0x002");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcIdentity, c) == 0x004, "kxvisaRsrcIdentity.c at 0x004");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcIdentity, d) == 0x008, "kxvisaRsrcIdentity.d at 0x008");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaPassportSession) == 3752, "kxvisaPassportSession is 3752 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, io) == 0x000, "kxvisaPassportSession.io at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, data) == 0x870, "kxvisaPassportSession.data at 0x870");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, rsrc) == 0x878, "kxvisaPassportSession.rsrc at 0x878");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, timeout) == 0xE98, "kxvisaPassportSession.timeout at 0xE98");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, termChar) == 0xE9C, "kxvisaPassportSession.termChar at 0xE9C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, termCharEn) == 0xE9E, "kxvisaPassportSession.termCharEn at 0xE9E");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, sendEndEn) == 0xEA0, "kxvisaPassportSession.sendEndEn at 0xEA0");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, suppressEndEn) == 0xEA2, "kxvisaPassportSession.suppressEndEn at 0xEA2");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassportSession, ioProt) == 0xEA4, "kxvisaPassportSession.ioProt at 0xEA4");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaPassport) == 104, "kxvisaPassport is 104 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, version) == 0x000, "kxvisaPassport.version at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, name) == 0x008, "kxvisaPassport.name at 0x008");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, table) == 0x010, "kxvisaPassport.table at 0x010");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, serves) == 0x018, "kxvisaPassport.serves at 0x018");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, identify) == 0x020, "kxvisaPassport.identify at 0x020");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, open) == 0x028, "kxvisaPassport.open at 0x028");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, close) == 0x030, "kxvisaPassport.close at 0x030");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, find) == 0x038, "kxvisaPassport.find at 0x038");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, cancel) == 0x040, "kxvisaPassport.cancel at 0x040");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, abort) == 0x048, "kxvisaPassport.abort at 0x048");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, eventTypes) == 0x050, "kxvisaPassport.eventTypes at 0x050");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, eventTypeCount) == 0x058, "kxvisaPassport.eventTypeCount at 0x058");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaPassport, enableEvent) == 0x060, "kxvisaPassport.enableEvent at 0x060");
+#endif
 
 /* The entry every passport library exports under KXVISA_PASSPORT_ENTRY. */
 typedef const kxvisaPassport *(*kxvisaPassportEntryProc)(ViUInt32 coreVersion);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/registry.h - operation codes and names, passport vector tables
  * filled by operation name, their enumeration, session information, and the
@@ -157,10 +158,10 @@ enum kxvisaSlotNumber { KXVISA_OPERATION_TABLE(KXVISA_SLOT_ENUM_, KXVISA_IGNORE_
 /* The address held in a slot. Callers cast it to the operation's own type. */
 typedef void (*kxvisaOperProc)(void);
 
-/* Vector table: 620 bytes in an ILP32 build, zero-filled when registered.
- * Slot k (66..154) is slots[k - 66], at byte offset 4 * k in ILP32; a slot
- * holds 0 until its operation is registered, and is never cleared or
- * replaced afterwards. */
+/* Vector table: 620 bytes in an ILP32 build (984 in LP64), zero-filled when
+ * registered. Slot k (66..154) is slots[k - 66], at byte offset 4 * k in
+ * ILP32 and 8 * k - 256 in LP64; a slot holds 0 until its operation is
+ * registered, and is never cleared or replaced afterwards. */
 typedef struct kxvisaVectorTable {
   struct kxvisaVectorTable *next;     /* 0 the table registered before this one */
   struct kxvisaVectorTable *previous; /* 4 the table registered after it, null for the newest */
@@ -171,11 +172,19 @@ typedef struct kxvisaVectorTable {
 #define KXVISA_VT_SLOT(table, k) ((table)->slots[(k) - KXVISA_FIRST_SLOT])
 
 #if KXVISA_ILP32
-KXVISA_STATIC_ASSERT(sizeof(kxvisaVectorTable) == 620, "vector table is 620 bytes");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaVectorTable, previous) == 4, "previous");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaVectorTable, name) == 8, "name");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaVectorTable, slots) == 264, "slots");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaVectorTable) == 620, "kxvisaVectorTable is 620 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaVectorTable, next) == 0x000, "kxvisaVectorTable.next at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaVectorTable, previous) == 0x004, "kxvisaVectorTable.previous at 0x004");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaVectorTable, name) == 0x008, "kxvisaVectorTable.name at 0x008");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaVectorTable, slots) == 0x108, "kxvisaVectorTable.slots at 0x108");
 KXVISA_STATIC_ASSERT(offsetof(kxvisaVectorTable, slots) == 4 * KXVISA_FIRST_SLOT, "slot k at 4 * k");
+#elif KXVISA_LP64
+KXVISA_STATIC_ASSERT(sizeof(kxvisaVectorTable) == 984, "kxvisaVectorTable is 984 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaVectorTable, next) == 0x000, "kxvisaVectorTable.next at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaVectorTable, previous) == 0x008, "kxvisaVectorTable.previous at 0x008");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaVectorTable, name) == 0x010, "kxvisaVectorTable.name at 0x010");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaVectorTable, slots) == 0x110, "kxvisaVectorTable.slots at 0x110");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaVectorTable, slots) == 8 * KXVISA_FIRST_SLOT - 256, "slot k at 8 * k - 256");
 #endif
 
 /* Callback of kxvisaEnumVectorTables: VI_SUCCESS_NCHAIN or an error stops

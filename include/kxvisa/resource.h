@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/resource.h - resource records: one 312-byte record per VISA
  * resource that has a session open in any process, kept in a fixed table
@@ -80,7 +81,7 @@ typedef struct kxvisaRsrcRecord {
   ViUInt16 inUse;              /* 0x114 1 while the record belongs to a resource */
   ViUInt16 rsrcIdA;            /* 0x116 identity, from the session's rsrcIdA */
   ViUInt16 rsrcIdB;            /* 0x118 */
-  ViUInt16 reserved11A;        /* 0x11A 0 */
+  ViUInt16 reserved11A;        /* 0x11A advanced by each recovery of the counts */
   ViUInt32 rsrcIdC;            /* 0x11C */
   ViUInt32 rsrcIdD;            /* 0x120 */
   ViInt32 sessionCount;        /* 0x124 sessions open to the resource */
@@ -170,8 +171,27 @@ KXVISA_STATIC_ASSERT(sizeof(kxvisaRsrcLedgerEntry) == 32, "ledger entry is 32 by
 KXVISA_STATIC_ASSERT(sizeof(kxvisaRsrcRecovery) == 40, "recovery is 40 bytes");
 KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerHeader, log) == 16, "ledger log");
 KXVISA_STATIC_ASSERT(sizeof(kxvisaRsrcLedgerHeader) == 16 + 40 * KXVISA_RSRC_LEDGER_LOG, "ledger header");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerEntry, opsInProgress) == 0x18, "ledger opsInProgress");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerEntry, process) == 0x00, "ledger entry process");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerEntry, slot) == 0x04, "ledger entry slot");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerEntry, record) == 0x08, "ledger entry record");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerEntry, sessions) == 0x0C, "ledger entry sessions");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerEntry, sharedHolders) == 0x10, "ledger entry sharedHolders");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerEntry, lockWaiters) == 0x14, "ledger entry lockWaiters");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerEntry, opsInProgress) == 0x18, "ledger entry opsInProgress");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerEntry, reserved) == 0x1C, "ledger entry reserved");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecovery, process) == 0x00, "recovery process");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecovery, slot) == 0x04, "recovery slot");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecovery, record) == 0x08, "recovery record");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecovery, sessions) == 0x0C, "recovery sessions");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecovery, sharedHolders) == 0x10, "recovery sharedHolders");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecovery, lockWaiters) == 0x14, "recovery lockWaiters");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecovery, opsInProgress) == 0x18, "recovery opsInProgress");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecovery, exclusive) == 0x1C, "recovery exclusive");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecovery, recoveredBy) == 0x20, "recovery recoveredBy");
 KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcRecovery, freed) == 0x24, "recovery freed");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerHeader, entryCount) == 0x00, "ledger entryCount");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerHeader, recoveries) == 0x04, "ledger recoveries");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaRsrcLedgerHeader, reserved) == 0x08, "ledger reserved");
 
 /* Finds the record of the session's resource (same four identity words) or
  * claims the lowest free one, and stores it in the session's rsrcRecord.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/rsrcexpr.h - matching resource names against resource expressions
  * during a resource search, and collecting the names found in a find list.
@@ -49,13 +50,29 @@ typedef struct kxvisaFindList {
 } kxvisaFindList;
 
 #if KXVISA_ILP32
-KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, rsrcNames) == 0x14, "rsrcNames");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, rsrcCount) == 0x18, "rsrcCount");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, rsrcCapacity) == 0x1C, "rsrcCapacity");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, remoteNames) == 0x28, "remoteNames");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, tagCount) == 0x30, "tagCount");
-KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, tags) == 0x34, "tags");
-KXVISA_STATIC_ASSERT(sizeof(kxvisaFindList) == 0x38, "find list fields end at 0x38");
+KXVISA_STATIC_ASSERT(sizeof(kxvisaFindList) == 56, "kxvisaFindList is 56 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, header) == 0x000, "kxvisaFindList.header at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, rsrcNames) == 0x014, "kxvisaFindList.rsrcNames at 0x014");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, rsrcCount) == 0x018, "kxvisaFindList.rsrcCount at 0x018");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, rsrcCapacity) == 0x01C, "kxvisaFindList.rsrcCapacity at 0x01C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, reserved20) == 0x020, "kxvisaFindList.reserved20 at 0x020");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, remoteNames) == 0x028, "kxvisaFindList.remoteNames at 0x028");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, reserved2A) == 0x02A, "kxvisaFindList.reserved2A at 0x02A");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, tagCount) == 0x030, "kxvisaFindList.tagCount at 0x030");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, reserved32) == 0x032, "kxvisaFindList.reserved32 at 0x032");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, tags) == 0x034, "kxvisaFindList.tags at 0x034");
+#elif KXVISA_LP64
+KXVISA_STATIC_ASSERT(sizeof(kxvisaFindList) == 80, "kxvisaFindList is 80 bytes");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, header) == 0x000, "kxvisaFindList.header at 0x000");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, rsrcNames) == 0x020, "kxvisaFindList.rsrcNames at 0x020");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, rsrcCount) == 0x028, "kxvisaFindList.rsrcCount at 0x028");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, rsrcCapacity) == 0x02C, "kxvisaFindList.rsrcCapacity at 0x02C");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, reserved20) == 0x030, "kxvisaFindList.reserved20 at 0x030");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, remoteNames) == 0x038, "kxvisaFindList.remoteNames at 0x038");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, reserved2A) == 0x03A, "kxvisaFindList.reserved2A at 0x03A");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, tagCount) == 0x040, "kxvisaFindList.tagCount at 0x040");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, reserved32) == 0x042, "kxvisaFindList.reserved32 at 0x042");
+KXVISA_STATIC_ASSERT(offsetof(kxvisaFindList, tags) == 0x048, "kxvisaFindList.tags at 0x048");
 #endif
 
 /*

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/shared.h - the shared data section: named blocks that every module
  * of every process on the system can claim, and the layouts of the

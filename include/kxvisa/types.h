@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * kxvisa/types.h - basic types, status codes and the export macro shared by
  * every public header of the KX-VISA services library.
@@ -15,6 +16,7 @@
 #ifndef KXVISA_TYPES_H
 #define KXVISA_TYPES_H
 
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -27,17 +29,35 @@
 #ifdef __cplusplus
 #define KXVISA_BEGIN_DECLS extern "C" {
 #define KXVISA_END_DECLS }
-#define KXVISA_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #else
 #define KXVISA_BEGIN_DECLS
 #define KXVISA_END_DECLS
-#define KXVISA_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
+/* A compile-time check of the layouts below. C++11 and C11 have it built
+ * in. Before those, a false condition declares an array of negative size;
+ * every true one redeclares the same one-element array, which C allows as
+ * often as it likes, so the fallback needs no unique names and leaves
+ * nothing in the object file. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define KXVISA_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define KXVISA_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#define KXVISA_STATIC_ASSERT(cond, msg) extern char kxvisaStaticAssert[(cond) ? 1 : -1]
+#endif
+
+/* The data models whose record offsets the headers assert: ILP32 (i386,
+ * armhf) and LP64 (x86_64, arm64). */
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #define KXVISA_ILP32 1
 #else
 #define KXVISA_ILP32 0
+#endif
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu && ULONG_MAX == 0xFFFFFFFFFFFFFFFFu
+#define KXVISA_LP64 1
+#else
+#define KXVISA_LP64 0
 #endif
 
 /*

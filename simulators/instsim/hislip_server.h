@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A HiSLIP server for one simulated instrument, on a loopback listening
 // socket it is given, with a thread and poll loop of its own. The
 // instrument belongs to the server's thread from Start() on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated instrument's message protocol, apart from any transport.
 //
 // An Instrument holds what every conversation with one simulated device

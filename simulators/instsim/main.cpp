@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxvisa-instsim: simulated message-based instruments on loopback TCP ports
 // and pseudo-terminals, for tests and benchmarks.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vxi11_server.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's VXI-11 server: the core and abort channels of each
 // instrument, the interrupt channel back to clients that ask for one, and
 // a portmapper that answers where the core channel listens.

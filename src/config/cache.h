@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal interface of the configuration cache behind the exported
 // queries: the bounded text query the number queries use, and hooks for
 // tests (load counter, semaphore seam). Not exported.

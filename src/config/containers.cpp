@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MemBlock and ElemList; see containers.h for the position conventions.
 #include "config/containers.h"
 

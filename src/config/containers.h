@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two small containers under the INI store: MemBlock, a growable block of
 // bytes whose gained bytes are always zero, and ElemList, a counted array of
 // equal-sized elements kept in one MemBlock and addressed by 1-based

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The INI store and its parser.
 //
 // Divisions:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The INI store: a configuration file read into sections and keys, and the
 // lookup of one key in one section. The store never writes the file.
 //

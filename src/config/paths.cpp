@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Location of the configuration: the framework directory from the registry
 // value "InstDir" and "visaconf.ini" below it. Both texts are computed once
 // per process and never change afterwards; a change of the registry value

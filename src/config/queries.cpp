@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported configuration queries and the per-process cache behind them.
 //
 // Divisions:

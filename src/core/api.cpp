@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The resource manager, sessions, basic I/O, locks and the event calls of
 // the VISA C API. Every I/O operation passes the operation gate of the
 // services library before it reaches the session's passport.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "kxvisa/lock.h"
 #include "kxvisa/platform.h"
 #include "kxvisa/resource.h"
+#include "kxvisa/version.h"
 #include "kxvisa/sem.h"
 
 namespace kxvisa::core {
@@ -89,14 +92,17 @@ ViStatus UnlockSession(CoreSession *s) {
   return device < 0 ? device : status;
 }
 
-// Waits until no use of the session is left (its uses are taken and
-// dropped under the ViSessionIO list lock, so the count is read under it).
+// Waits until no use of the session is left. Uses are counted by atomic
+// updates, and the session is marked closing before this runs, so no new
+// use is taken (a validation that races with the mark drops its use). The
+// list lock is taken only so that the wait gives up, as every wait of the
+// library does, while the library unloads.
 void WaitUntilUnused(kxvisaSessionIO *s) {
   kxvisaSemHandle listLock = kxvisaGetObjectListMutex(KXVISA_KIND_SESSION_IO);
   for (;;) {
     ViBoolean held = VI_FALSE;
     if (visaSemAcquire(listLock, VI_TMO_INFINITE, &held) != VI_SUCCESS) return;
-    ViUInt32 uses = s->useCount;
+    ViUInt32 uses = std::atomic_ref<ViUInt32>(s->useCount).load();
     visaSemRelease(listLock, &held);
     if (uses == 0) return;
     visaSleep(1);
@@ -143,6 +149,7 @@ ViStatus ProbeGetAttribute(kxvisaSession handle, ViAttr attr, void *value) {
     case VI_ATTR_RSRC_MANF_NAME: return str("KX-VISA");
     case VI_ATTR_RSRC_MANF_ID: return u16(0x3FFF);
     case VI_ATTR_RSRC_SPEC_VERSION: *static_cast<ViUInt32 *>(value) = VI_SPEC_VERSION; return VI_SUCCESS;
+    case VI_ATTR_RSRC_IMPL_VERSION: *static_cast<ViUInt32 *>(value) = KXVISA_VERSION_NUMBER; return VI_SUCCESS;
     case VI_ATTR_TCPIP_ADDR:
       return d.intfType == VI_INTF_TCPIP ? str(d.parts[0]) : VI_ERROR_NSUP_ATTR;
     case VI_ATTR_TCPIP_PORT:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // viGetAttribute / viSetAttribute. A session's passport is asked first;
 // what it does not handle the core answers from the session's common
 // fields and its resource name. Resource managers answer the attributes of
@@ -11,12 +12,13 @@
 #include "core/session.h"
 #include "kxvisa/lock.h"
 #include "kxvisa/resource.h"
+#include "kxvisa/version.h"
 
 using namespace kxvisa::core;
 
 namespace {
 
-constexpr ViUInt32 kImplVersion = 0x00100000;  // 1.0
+constexpr ViUInt32 kImplVersion = KXVISA_VERSION_NUMBER;  // the release, as the services library states it
 constexpr ViUInt16 kManfId = 0x3FFF;           // not a registered vendor
 constexpr const char *kManfName = "KX-VISA";
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core library's sections of visaconf.ini. Every query reads the file
 // through the services library's configuration cache, which notices an
 // edited file, so a change shows at the next search or open.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event calls of the VISA C API on the services' event tables and
 // dispatch: enabling, disabling and discarding events, waiting for queued
 // ones, handlers, event objects, and asynchronous reads and writes through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core's part of events: what a session's events need from opening to
 // closing, and the event objects (handles of Kind::kEvent) it gives out.
 #ifndef KXVISA_CORE_EVENTS_H

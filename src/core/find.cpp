@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resource searches: the candidates are the configured LAN instruments,
 // the serial ports present and what the passports find; each is matched
 // against the expression by the services library, attribute parts through

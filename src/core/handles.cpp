@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/handles.h"
 
 #include <pthread.h>

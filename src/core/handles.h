@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle table: every 32-bit handle the core gives to applications
 // (resource manager, session, find list, event) stands for an object of
 // this process through {kind, index, generation}:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/os.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core library's view of the operating system: the serial ports that
 // exist on this machine, and where the core library itself lies. The only
 // file of the core that talks to the system directly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/rsrc_name.h"
 
 #include <cctype>

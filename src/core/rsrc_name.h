@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resource names: parsing into the parts a passport needs and the
 // canonical form, with the defaults of each interface type filled in.
 // Parsing only reads the text; it never resolves a host or opens a device.

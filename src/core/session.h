@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core's objects behind application handles: resource manager
 // sessions, I/O sessions and find lists, and the passports that serve the
 // I/O sessions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The functions of the VISA C API that the core does not implement yet:
 // exported, so that programs written against the whole API link, and
 // refusing with VI_ERROR_NSUP_OPER (the register access functions without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated asynchronous read, write and move: a job for the session's
 // worker, or, below "MinAsyncCount" bytes and for callers at priority 0,
 // the synchronous operation at once. Either way the I/O completion event

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals shared by the worker (async_worker.cpp) and the emulations
 // (async_fake.cpp): completion of a job through its event nodes, the
 // parking of nodes that wait for the worker, and the threshold.

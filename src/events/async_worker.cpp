@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The asynchronous worker thread of a session.
 //
 //   1. Completion helpers shared with the emulations (async_internal.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Event support, handler dispatch and raising.
 //
 //   1. The event lock (a session's eventSem, or the caller's when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of event support, handler dispatch and raising, shared between
 // dispatch.cpp and its tests.
 #ifndef KXVISA_SRC_EVENTS_DISPATCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Event tables: creation and freeing, the node operations, and the test of
 // whether an I/O completion event came from this library's emulation.
 //
@@ -31,12 +32,12 @@ constexpr ViUInt16 kNodeTag = KXVISA_OBJECT_TAG;
 
 kxvisaEventNode *Node(kxvisaEventTable *t, unsigned index) { return KXVISA_EVENT_NODE(t, index); }
 
-unsigned IndexOf(const kxvisaEventTable *t, const kxvisaEventNode *n) { return unsigned(n - t->nodes) + 1; }
+unsigned IndexOf(const kxvisaEventTable *t, const kxvisaEventNode *n) { return unsigned(n - KXVISA_EVENT_NODES(t)) + 1; }
 
 // Whether node is one of table's nodes: inside the pool and at a node's
 // start. Anything else is no event context of this table.
 bool OwnsNode(const kxvisaEventTable *t, const kxvisaEventNode *node) {
-  auto base = reinterpret_cast<uintptr_t>(t->nodes), at = reinterpret_cast<uintptr_t>(node);
+  auto base = reinterpret_cast<uintptr_t>(KXVISA_EVENT_NODES(t)), at = reinterpret_cast<uintptr_t>(node);
   if (at < base) return false;
   uintptr_t offset = at - base;
   return offset % sizeof(kxvisaEventNode) == 0 && offset / sizeof(kxvisaEventNode) < t->capacity;

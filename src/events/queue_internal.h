@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the event tables shared with dispatch and the worker: the
 // marks that say which thread a provided node belongs to, and the half of
 // kxvisaInsertNodeAtEnd that takes a free node.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for queued events: the session's queue sequence and the sleep on
 // it. Waiters are counted (queueWaiters), so that raising an event costs
 // no system call while nobody waits.

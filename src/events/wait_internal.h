@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raise side of waiting for queued events (wait.cpp).
 #ifndef KXVISA_SRC_EVENTS_WAIT_INTERNAL_H
 #define KXVISA_SRC_EVENTS_WAIT_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attach and detach.
 //
 // Attach holds the global mutex from before the section is opened until the
@@ -158,6 +159,7 @@ void AfterForkInParent() {
 }
 
 void AfterForkInChild() {
+  objects::ForkedChild();
   bool table = os::NamedMutexesForkedChild();
   bool section = SectionForkedChild();
   if (!ServicesBlock()) return;

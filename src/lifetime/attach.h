@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attach and detach of the library in a process. The shared library's load
 // and unload run them; tests run them in-process.
 #ifndef KXVISA_SRC_LIFETIME_ATTACH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load-time entry of the shared library: attach when the library is loaded
 // into a process, detach when it is unloaded (dlclose or process exit).
 // The C++ runtime is initialised before the constructor and finalised after

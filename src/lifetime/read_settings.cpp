@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads of the library's own configuration keys through the configuration
 // queries.
 #include "lifetime/read_settings.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attach reads the library's own configuration keys (section/settings.h)
 // all once, before it takes the global mutex, so that no file is read while
 // other processes may be waiting for that mutex.

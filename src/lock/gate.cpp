@@ -1,15 +1,27 @@
+// SPDX-License-Identifier: MIT
 // The operation gate: admission of a session's operation by the lock state
 // of its resource, and the counts that let lock requests drain.
 //
-// Lock order: the entry takes the ViSessionIO list lock (inside
-// validation) and releases it before taking the resource mutex; it drops
-// the session's use only after releasing the resource mutex. The exit
-// takes only the list lock. So the gate never holds the list lock and a
-// resource mutex together, and it never waits for a lock to be released.
+// The uncontended entry takes no lock at all: it counts the operation
+// (ledger, record, session, in the order the mutex path uses) and then
+// checks that the resource mutex is free, that no recovery ran meanwhile,
+// and that the lock state admits the session. Every decision that refuses
+// operations from then on (a grant, a recovery) is made under the mutex,
+// and reads the record's count after taking it; the mutex's acquisition
+// and the raise of the count are both full barriers, so either that
+// decision sees this operation or the check sees the mutex held. A check
+// that fails takes the count back (as an exit does) and enters under the
+// mutex as before.
+//
+// Lock order: validation takes no lock (the list lock only while the
+// library unloads or a free waits for that lock, released before anything
+// else); the resource mutex is the only lock the gate takes, and it never
+// waits for a lock to be released.
 #include "kxvisa/lock.h"
 #include "lock/lock_internal.h"
 #include "objects/ledger.h"
 #include "objects/resource_table.h"
+#include "sem/tables.h"
 
 namespace kxvisa::lock {
 namespace {
@@ -52,6 +64,55 @@ Admission Decide(kxvisaRsrcRecord *r, const kxvisaSessionIO *s, bool reconcile) 
   }
 }
 
+// What the entry without the mutex checks, before and after it counts.
+[[gnu::always_inline]] inline bool AdmitsWithoutMutex(const kxvisaRsrcRecord *r, const kxvisaSessionIO *s, kxvisaSemHandle mutex) {
+  if (!sem::SystemSemaphoreFree(mutex)) return false;
+  switch (Load(r->lockState)) {
+    case KXVISA_LOCK_NONE:
+      return Load(r->lockWaiters) == 0;
+    case KXVISA_LOCK_EXCLUSIVE_STATE:
+      return IsExclusiveHolder(r, s);
+    default:
+      return false;  // shared locks are decided under the mutex
+  }
+}
+
+// The counts of an admission, raised and lowered in the mutex path's
+// order (objects/ledger.h): ledger, record, session up; session, record,
+// ledger down.
+void CountOperation(kxvisaRsrcRecord *r, kxvisaSessionIO *s, kxvisaRsrcLedgerEntry *e) {
+  if (e) rsrc::Add(e->opsInProgress, 1u);
+  Stored();
+  rsrc::Add(r->opsInProgress, 1u);
+  Stored();
+  rsrc::Add(s->opsInProgress, 1u);
+  Stored();
+}
+void UncountOperation(kxvisaRsrcRecord *r, kxvisaSessionIO *s, kxvisaRsrcLedgerEntry *e) {
+  rsrc::DecrementAboveZero(s->opsInProgress);
+  rsrc::DecrementAboveZero(r->opsInProgress);
+  if (e) rsrc::DecrementAboveZero(e->opsInProgress);
+}
+
+// The entry without the mutex; false (nothing counted) when it must take
+// the mutex path. The recovery sequence is read before the mutex: a
+// recovery advances it only while it holds the mutex, so one that is
+// under way at the first check shows as the mutex held, and one that
+// starts after it shows as the sequence changed at the second.
+bool EnterWithoutMutex(kxvisaRsrcRecord *r, int64_t pos, kxvisaSessionIO *s, kxvisaSemHandle mutex) {
+  if (!mutex) return false;
+  uint16_t recoveries = rsrc::Recoveries(r);
+  if (!AdmitsWithoutMutex(r, s, mutex)) return false;
+  // Without an entry of its own in the ledger yet, the process claims one
+  // under the table lock, in the mutex path.
+  kxvisaRsrcLedgerEntry *e = rsrc::MyEntry(pos);
+  if (!e) return false;
+  CountOperation(r, s, e);
+  if (rsrc::Recoveries(r) == recoveries && AdmitsWithoutMutex(r, s, mutex)) return true;
+  UncountOperation(r, s, e);
+  return false;
+}
+
 }  // namespace
 }  // namespace kxvisa::lock
 
@@ -68,7 +129,12 @@ KXVISA_EXPORT ViStatus kxvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, 
 
   kxvisaRsrcRecord *r = s->rsrcRecord;
   kxvisaSemHandle handle = nullptr;
-  rsrc::Resolve(r, &handle);
+  int64_t pos = -1;
+  if (rsrc::Resolve(r, &handle, &pos) && EnterWithoutMutex(r, pos, s, handle)) {
+    if (sessionOut) *sessionOut = s;
+    *entered = 1;
+    return VI_SUCCESS;  // the use taken by validation stays until the exit
+  }
   rsrc::MutexHold mutex(handle);
   if (!mutex.Take(VI_TMO_INFINITE)) {
     kxvisaReleaseIoSession(s);
@@ -91,13 +157,7 @@ KXVISA_EXPORT ViStatus kxvisaEnterLockOperImpl(ViSession vi, ViUInt16 *entered, 
   }
   switch (decision) {
     case Admission::kAdmit:
-      // In the ledger first (see objects/ledger.h).
-      if (kxvisaRsrcLedgerEntry *e = rsrc::MyEntryForChange(rsrc::PositionOf(r))) rsrc::Add(e->opsInProgress, 1u);
-      Stored();
-      rsrc::Add(r->opsInProgress, 1u);
-      Stored();
-      rsrc::Add(s->opsInProgress, 1u);
-      Stored();
+      CountOperation(r, s, rsrc::MyEntryForChange(rsrc::PositionOf(r)));
       if (sessionOut) *sessionOut = s;
       *entered = 1;
       return VI_SUCCESS;  // the use taken by validation stays until the exit

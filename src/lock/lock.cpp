@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock requests: kxvisaLock, kxvisaUnlock, kxvisaUnlockAllSessionLocks.
 //
 // Map of this file:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holder tests, dead-holder recovery and access keys.
 #include "lock/lock_internal.h"
 
@@ -14,45 +15,6 @@ namespace kxvisa::lock {
 
 std::atomic<StoreHook> g_storeHook{nullptr};
 void SetStoreHook(StoreHook hook) { g_storeHook.store(hook); }
-
-namespace {
-
-uint32_t LowWord(ViSession h) { return uint32_t(uint64_t(h)); }
-uint32_t HighWord(ViSession h) { return uint32_t(uint64_t(h) >> 32); }
-
-}  // namespace
-
-bool IsExclusiveHolder(const kxvisaRsrcRecord *r, const kxvisaSessionIO *s) {
-  return rsrc::Load(r->lockState) == KXVISA_LOCK_EXCLUSIVE_STATE && r->exclusiveOwner == LowWord(s->handle) &&
-         r->exclusiveOwnerHigh == HighWord(s->handle) &&
-         visaProcIsSame(rsrc::Load(r->exclusiveProcess), s->ownerProcess) != VI_FALSE;
-}
-
-void GrantExclusive(kxvisaRsrcRecord *r, const kxvisaSessionIO *s) {
-  r->exclusiveCount = 1;
-  Stored();
-  r->exclusiveOwner = LowWord(s->handle);
-  Stored();
-  r->exclusiveOwnerHigh = HighWord(s->handle);
-  Stored();
-  rsrc::Store(r->exclusiveProcess, s->ownerProcess);
-  Stored();
-  rsrc::Store(r->lockState, KXVISA_LOCK_EXCLUSIVE_STATE);
-  Stored();
-}
-
-void ClearExclusive(kxvisaRsrcRecord *r) {
-  r->exclusiveCount = 0;
-  Stored();
-  r->exclusiveOwner = 0;
-  Stored();
-  r->exclusiveOwnerHigh = 0;
-  Stored();
-  rsrc::Store(r->exclusiveProcess, 0u);
-  Stored();
-  rsrc::Store(r->lockState, r->sharedHolders != 0 ? KXVISA_LOCK_SHARED_STATE : KXVISA_LOCK_NONE);
-  Stored();
-}
 
 bool RecoverDeadHolder(kxvisaRsrcRecord *r) {
   ViBoolean alive = VI_TRUE;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decisions shared by the lock requests and the operation gate: who holds
 // the exclusive lock, the recovery of a holder whose process died, and the
 // making of access keys.
@@ -12,7 +13,9 @@
 #include <cstdint>
 
 #include "kxvisa/objects.h"
+#include "kxvisa/platform.h"
 #include "kxvisa/resource.h"
+#include "objects/resource_table.h"
 
 namespace kxvisa::lock {
 
@@ -28,14 +31,47 @@ inline void Stored() {
     h();
 }
 
+inline uint32_t LowWord(ViSession h) { return uint32_t(uint64_t(h)); }
+inline uint32_t HighWord(ViSession h) { return uint32_t(uint64_t(h) >> 32); }
+
 // The session holds the exclusive lock: lockState is 1, the record's owner
 // words are the session's handle and exclusiveProcess is its process.
-bool IsExclusiveHolder(const kxvisaRsrcRecord *r, const kxvisaSessionIO *s);
+inline bool IsExclusiveHolder(const kxvisaRsrcRecord *r, const kxvisaSessionIO *s) {
+  // The owner words are read without the mutex by the gate's entry.
+  return rsrc::Load(r->lockState) == KXVISA_LOCK_EXCLUSIVE_STATE && rsrc::Load(r->exclusiveOwner) == LowWord(s->handle) &&
+         rsrc::Load(r->exclusiveOwnerHigh) == HighWord(s->handle) &&
+         visaProcIsSame(rsrc::Load(r->exclusiveProcess), s->ownerProcess) != VI_FALSE;
+}
+
 // Makes the session the exclusive holder at depth 1 (lockState 1).
-void GrantExclusive(kxvisaRsrcRecord *r, const kxvisaSessionIO *s);
+inline void GrantExclusive(kxvisaRsrcRecord *r, const kxvisaSessionIO *s) {
+  r->exclusiveCount = 1;
+  Stored();
+  rsrc::Store(r->exclusiveOwner, LowWord(s->handle));
+  Stored();
+  rsrc::Store(r->exclusiveOwnerHigh, HighWord(s->handle));
+  Stored();
+  rsrc::Store(r->exclusiveProcess, s->ownerProcess);
+  Stored();
+  rsrc::Store(r->lockState, KXVISA_LOCK_EXCLUSIVE_STATE);
+  Stored();
+}
+
 // Ends the exclusive lock: count, owner and process 0; lockState 2 while
 // shared holders remain, else 0.
-void ClearExclusive(kxvisaRsrcRecord *r);
+inline void ClearExclusive(kxvisaRsrcRecord *r) {
+  r->exclusiveCount = 0;
+  Stored();
+  rsrc::Store(r->exclusiveOwner, 0u);
+  Stored();
+  rsrc::Store(r->exclusiveOwnerHigh, 0u);
+  Stored();
+  rsrc::Store(r->exclusiveProcess, 0u);
+  Stored();
+  rsrc::Store(r->lockState, r->sharedHolders != 0 ? KXVISA_LOCK_SHARED_STATE : KXVISA_LOCK_NONE);
+  Stored();
+}
+
 // If the exclusive holder's process is known to have died, clears the
 // exclusive lock and returns true. A failed liveness query is no proof of
 // death: the lock stays.

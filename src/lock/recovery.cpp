@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recovery of what processes that are gone contributed to resource
 // records, from the ledger (objects/ledger.h), and the repair of a record
 // whose resource mutex was taken over from a holder that died.
@@ -90,6 +91,10 @@ bool Reconcile(kxvisaRsrcRecord *r, bool repair, bool freeIfUnused, bool include
   if (pos < 0 || Load(r->inUse) == 0) return false;
   uint32_t me = os::CurrentProcessId();
   bool ledger = rsrc::Ledger() != nullptr;
+  // A gate entry without the mutex raises its counts and then reads this
+  // word: either the scan below sees its ledger count, or it sees the word
+  // changed and enters under the mutex instead (lock/gate.cpp).
+  rsrc::AdvanceRecoveries(r);
   Scan lock = ledger ? ScanRecord(pos, includeSelf) : Scan{};
 
   uint32_t state = Load(r->lockState);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The attribute expression evaluator.
 //
 //   Scanner     longest-match tokens, with the cut-back of quoted strings

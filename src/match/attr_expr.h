@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The attribute expression evaluator: scans, parses and evaluates the
 // attribute part of a resource expression over a list of attribute values
 // in one pass. visaMatchAttrExpr (attr_match.cpp) builds the list from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attribute matching of resource searches: the attribute and type tables,
 // the process's library callbacks, the gathering of a candidate's values
 // and the exports.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Matching of a candidate resource's attributes against the attribute part
 // of a resource expression: the registered library callbacks and the
 // gathering of attribute values, below the export visaMatchAttrExpr, which

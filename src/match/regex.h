@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Regular expression engine of the resource-expression dialect.
 //
 // `?` any one byte, `*` and `+` repeat the preceding item, `[...]` and
@@ -21,6 +22,14 @@
 // when memory runs out. RxWork::kPlain turns memory and limit off and
 // kRememberAtOnce sets the memory up before the first step instead of
 // after some work (both for benchmarks and for tests that compare modes).
+//
+// Some nodes have a direct form (RxShape): a choice of plain words, or a
+// repeated byte before a tail of single bytes, whose result the search
+// computes from the text at once instead of trying split after split. The
+// result is the one the general search gives; only the work differs, so a
+// search that the work limit used to stop may now end with its answer.
+// kPlain and kRememberGeneral (memory and limit as kRemember) search every
+// node the general way, as references for tests.
 //
 // All memory comes from visaCalloc and goes back through visaFree. Nothing
 // is shared between calls; calls on different threads are independent.
@@ -78,13 +87,23 @@ struct RxNode {
   RxNode *pool;
   uint8_t upper, lower;  // Literal: the two bytes it accepts
   bool hasSet;           // CharSet, kinds 1-4, and the head always
+  uint8_t shape;         // RxShape: a form the search answers directly
   int32_t kind;
   int32_t minLength;
   int32_t id;            // index in the pool
+  int32_t tailLength;    // kRxShapeByteRun: the single bytes that follow
   ByteSet set;
 };
 
-enum class RxWork { kPlain, kRemember, kRememberAtOnce };
+// Forms of a compound node whose result the search computes without
+// trying splits one by one (the result is the same). kRxShapeByteRun: a
+// repetition of one byte (a literal, class or `?`) followed only by single
+// bytes up to the end of its sequence. kRxShapeWordChoice: an alternation
+// without a next node whose operands are, down the chain, single bytes or
+// groups of single bytes only.
+enum RxShape : uint8_t { kRxShapeGeneral = 0, kRxShapeByteRun = 1, kRxShapeWordChoice = 2 };
+
+enum class RxWork { kPlain, kRemember, kRememberAtOnce, kRememberGeneral };
 
 // Compiles a pattern. caseSensitive 0 makes letters match in either case.
 // On success *out is the head node (free it with RegexFree); on failure it

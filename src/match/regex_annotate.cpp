@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Annotation of a parsed expression: first-byte sets and minimum lengths.
 #include "match/regex_internal.h"
 
@@ -98,6 +99,50 @@ void AnnotateSequence(RxNode *head) {
     AnnotateNode(node);
     restored = node;
     node = previous;
+  }
+}
+
+namespace {
+
+bool IsByte(const RxNode *node) {
+  return node->kind == kLiteral || node->kind == kCharSet || node->kind == kAnyChar;
+}
+
+// A single byte, or a group of single bytes only.
+bool IsWord(const RxNode *node) {
+  if (IsByte(node)) return true;
+  if (node->kind != kGroup) return false;
+  for (const RxNode *n = node->operand; n; n = n->next)
+    if (!IsByte(n)) return false;
+  return true;
+}
+
+// A word, or an alternation already marked as a choice of words.
+bool IsChoiceOperand(const RxNode *node) {
+  return IsWord(node) || (node->kind == kAlternation && node->shape == kRxShapeWordChoice);
+}
+
+}  // namespace
+
+// An alternation's operands are made before it (lower index), so one pass
+// in index order sees an inner alternation's mark before the outer one.
+// Operands of an alternation have no next node.
+void MarkShapes(RxNode *nodes, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    RxNode *node = &nodes[i];
+    node->shape = kRxShapeGeneral;
+    if ((node->kind == kZeroOrMore || node->kind == kOneOrMore) && IsByte(node->operand) && node->next) {
+      int32_t tail = 0;
+      const RxNode *n = node->next;
+      for (; n && IsByte(n); n = n->next) ++tail;
+      if (!n) {
+        node->shape = kRxShapeByteRun;
+        node->tailLength = tail;
+      }
+    } else if (node->kind == kAlternation && !node->next && IsChoiceOperand(node->operand) &&
+               IsChoiceOperand(node->right)) {
+      node->shape = kRxShapeWordChoice;
+    }
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the regular expression engine (regex.h) shared by its
 // stages: the node kinds, the tokens the tokeniser hands the parser, and
 // the entry points of tokenising (regex_tokens.cpp), annotation
@@ -53,6 +54,8 @@ void AddFirst(const RxNode *node, ByteSet *table);
 // Gives every node of a sequence, and of its operands, its first-byte set
 // and minimum length.
 void AnnotateSequence(RxNode *head);
+// Gives each of the count nodes at nodes its RxShape (after annotation).
+void MarkShapes(RxNode *nodes, int32_t count);
 
 // Compiles a pattern: tokens, parse, annotation. *nodeCount is the number
 // of nodes. localPool (room for localCount nodes, may be null) holds the

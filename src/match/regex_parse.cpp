@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parsing of the tokens (recursive descent; an alternation binds single
 // primaries), compiling and freeing.
 #include "match/regex.h"
@@ -203,6 +204,7 @@ int Compile(const char *pattern, int caseSensitive, RxNode **out, int32_t *nodeC
   }
   if (status == kRxOk) {
     AnnotateSequence(head);
+    MarkShapes(nodes, *nodeCount);
     // A Literal or AnyChar head gets a set of its own, for the start test.
     if (!head->hasSet) {
       AddFirst(head, &head->set);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Search: Match, CanStart, the split search, Repeat, Choose, and their
 // remembered forms (RepeatFrom, ChooseFrom, Chain, TargetScan); then
 // RegexSearch and compiled programs (start positions, both directions).
@@ -34,7 +35,9 @@ class Searcher {
         length_(length),
         longest_(longest),
         bounded_(work != RxWork::kPlain),
-        work_(work == RxWork::kRememberAtOnce ? kMemoAfter + 1 : 0),
+        direct_(work == RxWork::kRemember || work == RxWork::kRememberAtOnce),
+        memoAfter_(MemoAfter(nodeCount)),
+        work_(work == RxWork::kRememberAtOnce ? memoAfter_ + 1 : 0),
         dense_(nodeCount, length) {}
 
   Result Match(const RxNode *node, int32_t pos, int32_t minEnd) {
@@ -71,6 +74,12 @@ class Searcher {
     Step step;
   };
 
+  // A kept result of an operand of a chain of alternations (ChainOperand).
+  struct ChainSlot {
+    uint64_t key;  // 0: empty (stored keys are never 0)
+    Result result;
+  };
+
   // Remembered results, one table with a tag per kind of entry.
   enum Tag : uint64_t { kTagMatch = 0, kTagFrom = 1, kTagTarget = 2, kTagChain = 3, kTagResolve = 4 };
 
@@ -88,8 +97,8 @@ class Searcher {
   // ordinary patterns never pay for it.
   bool Remembering() {
     if (!bounded_) return false;
-    if (work_ <= kMemoAfter) ++work_;
-    return work_ > kMemoAfter;
+    if (work_ <= memoAfter_) ++work_;
+    return work_ > memoAfter_;
   }
 
   // Counts work against the limit; true (and the search is over) once the
@@ -126,6 +135,10 @@ class Searcher {
     if (minEnd < pos) minEnd = pos;
     if (outOfMemory_) return {kNoMatch, 0};
     if (bounded_ && Spend(1)) return {kNoMatch, 0};
+    if (direct_) {
+      if (node->shape == kRxShapeByteRun && longest_) return ByteRun(node, pos, minEnd);
+      if (node->shape == kRxShapeWordChoice) return WordChoice(node, pos, minEnd);
+    }
     bool remember = Remembering();
     if (remember && node->kind == kAlternation && !node->next) return ChooseFrom(node, pos, minEnd);
     if (remember && node->kind != kAlternation && !node->next) {
@@ -359,7 +372,15 @@ class Searcher {
     int64_t first = int64_t(pos) + node->minLength;
     if (first > length_) return {kNoMatch, 0};
     int32_t f = int32_t(first);
+    // A group of a choice of words: no split beyond the longest word that
+    // matches here can record or go on, so the scan ends there.
+    int32_t lastSplit = length_;
+    if (direct_ && !repeating && node->operand->shape == kRxShapeWordChoice) {
+      lastSplit = WordMax(node->operand, pos);
+      if (lastSplit < 0) return {kNoMatch, 0};
+    }
     for (;;) {
+      if (f > lastSplit) return finish();
       Split sp = SplitSearch(node, f, minEnd);
       if (!sp.ok) return f == pos ? Result{kImpossible, 0} : finish();
       f = sp.split + 1;
@@ -454,18 +475,84 @@ class Searcher {
     return left.outcome == kImpossible && right.outcome == kImpossible ? Result{kImpossible, 0} : Result{kNoMatch, 0};
   }
 
+  // An operand's result at one split, kept for the chain of alternations
+  // that asks for it: an inner alternation of a chain is asked again from
+  // every split of the one around it, and would otherwise repeat its own
+  // scan (and so on down the chain) each time. Like the memory, the table
+  // holds results that are pure functions of their key within one search,
+  // so keeping them changes no result.
+  Result ChainOperand(const RxNode *operand, int32_t pos, int32_t split, int32_t loopFirst) {
+    // An operand has no next node, so its search starts its splits at the
+    // greater of the minimum end and pos + its minimum length: below that,
+    // every minimum end gives the same result, and one key serves them.
+    const int64_t least = int64_t(pos) + operand->minLength;
+    if (split < least && least <= length_) split = int32_t(least);
+    const uint64_t key =
+        (uint64_t(uint32_t(operand->id) + 1) << 42) | (uint64_t(uint32_t(pos)) << 21) | uint64_t(uint32_t(split));
+    if (const ChainSlot *slot = FindChainSlot(key)) return slot->result;
+    Result result = Match(operand, pos, split);
+    if (split > loopFirst) KeepChainResult(key, result);
+    return result;
+  }
+
+  // Every bit of the key reaches the low bits that pick the slot (node ids
+  // sit in the high bits of the key).
+  static uint32_t ChainHash(uint64_t key) {
+    key ^= key >> 33;
+    key *= 0xFF51AFD7ED558CCDull;
+    key ^= key >> 33;
+    return uint32_t(key);
+  }
+
+  const ChainSlot *FindChainSlot(uint64_t key) const {
+    if (!chainSlots_) return nullptr;
+    for (uint32_t i = ChainHash(key) & chainMask_;; i = (i + 1) & chainMask_) {
+      if (chainSlots_[i].key == key) return &chainSlots_[i];
+      if (chainSlots_[i].key == 0) return nullptr;
+    }
+  }
+
+  // Open addressing, at most half full; a table that cannot grow keeps what
+  // it has (the results are then computed again when asked).
+  void KeepChainResult(uint64_t key, Result result) {
+    if ((chainUsed_ + 1) * 2 > chainMask_ + 1) {
+      const uint32_t capacity = chainSlots_ ? (chainMask_ + 1) * 2 : 64;
+      auto *fresh = capacity <= (1u << 20) ? static_cast<ChainSlot *>(dense_.Scratch(capacity * sizeof(ChainSlot)))
+                                           : nullptr;
+      if (!fresh) return;
+      for (uint32_t j = 0; chainSlots_ && j <= chainMask_; ++j) {
+        if (chainSlots_[j].key == 0) continue;
+        uint32_t i = ChainHash(chainSlots_[j].key) & (capacity - 1);
+        while (fresh[i].key != 0) i = (i + 1) & (capacity - 1);
+        fresh[i] = chainSlots_[j];
+      }
+      chainSlots_ = fresh;
+      chainMask_ = capacity - 1;
+    }
+    uint32_t i = ChainHash(key) & chainMask_;
+    while (chainSlots_[i].key != 0 && chainSlots_[i].key != key) i = (i + 1) & chainMask_;
+    if (chainSlots_[i].key == 0) ++chainUsed_;
+    chainSlots_[i] = ChainSlot{key, result};
+  }
+
   Result Choose(const RxNode *node, int32_t pos, int32_t minEnd) {
     if (!CanStart(node, pos)) return {kNoMatch, 0};
+    const bool chained = direct_ && node->operand->kind == kAlternation;
     const RxNode *operands[2] = {node->operand, node->right};
     bool live[2] = {true, true}, impossible[2] = {false, false};
     int32_t f = pos;
+    // A chain keeps the results for splits after the first of its loop:
+    // those are the ones that the loop of the same alternation, started
+    // again from a later split by the one around it, asks for once more.
+    int32_t loopFirst = -1;
     for (;;) {
       Split sp = SplitSearch(node, f, minEnd);
       if (!sp.ok) return f == pos ? Result{kImpossible, 0} : Result{kNoMatch, 0};
+      if (loopFirst < 0) loopFirst = sp.split;
       f = sp.split + 1;
       for (int k = 0; k < 2; ++k) {
         if (!live[k]) continue;
-        Result t = Match(operands[k], pos, sp.split);
+        Result t = chained ? ChainOperand(operands[k], pos, sp.split, loopFirst) : Match(operands[k], pos, sp.split);
         if (t.outcome == kImpossible) {
           impossible[k] = true;
           live[k] = false;
@@ -481,8 +568,96 @@ class Searcher {
     }
   }
 
-  // Compound steps taken before the memory is set up.
+  // The direct forms (RxShape). They give what Repeat and Choose give for
+  // the same node, position and minimum end.
+
+  // Where a word (a single byte, or a group of single bytes) that starts at
+  // pos ends, or -1 when it does not match there.
+  int32_t WordEnd(const RxNode *word, int32_t pos) const {
+    if (word->kind != kGroup) return ByteMatches(word, pos) ? pos + 1 : -1;
+    for (const RxNode *n = word->operand; n; n = n->next, ++pos)
+      if (!ByteMatches(n, pos)) return -1;
+    return pos;
+  }
+
+  // The least end at or after minEnd of the words of a choice that match
+  // at pos (*best is lowered to it), over the alternations of the chain.
+  void WordLeast(const RxNode *node, int32_t pos, int32_t minEnd, int32_t *best) const {
+    for (; node->kind == kAlternation; node = node->right) WordLeast(node->operand, pos, minEnd, best);
+    int32_t end = WordEnd(node, pos);
+    if (end >= minEnd && end < *best) *best = end;
+  }
+
+  // The greatest end of the words of a choice that match at pos, or -1.
+  int32_t WordMax(const RxNode *node, int32_t pos) const {
+    int32_t best = -1;
+    for (; node->kind == kAlternation; node = node->right) {
+      int32_t left = WordMax(node->operand, pos);
+      if (left > best) best = left;
+    }
+    int32_t end = WordEnd(node, pos);
+    return end > best ? end : best;
+  }
+
+  // Choose of a choice of words: it tries the splits from minEnd on and
+  // stops at the first at which a live operand ends exactly; a word ends
+  // at one place or nowhere, and the result of an inner choice is the
+  // least end at or after the split among its words. So the result is the
+  // least end at or after minEnd of all the words that match, and never
+  // Impossible (no word is).
+  Result WordChoice(const RxNode *node, int32_t pos, int32_t minEnd) const {
+    if (!CanStart(node, pos)) return {kNoMatch, 0};
+    int32_t best = INT32_MAX;
+    WordLeast(node, pos, minEnd, &best);
+    return best <= length_ ? Result{kMatched, best} : Result{kNoMatch, 0};
+  }
+
+  // Whether the single bytes from tail on match at p.
+  bool TailAt(const RxNode *tail, int32_t p) const {
+    for (; tail; tail = tail->next, ++p)
+      if (!ByteMatches(tail, p)) return false;
+    return true;
+  }
+
+  // Repeat of a repeated byte followed by tailLength single bytes, with
+  // the longest flag. Its splits are the places c (from pos + minLength,
+  // with c + tailLength at least minEnd) where the tail matches; the chain
+  // of bytes from pos reaches a split when the run of repeated bytes does,
+  // records it, and goes on while the run goes beyond it. So the result
+  // ends the tail at the last such c within the run. None within the run:
+  // NoMatch, or Impossible for a repetition of zero or more when the tail
+  // matches nowhere at all (its first split search fails at pos itself).
+  Result ByteRun(const RxNode *node, int32_t pos, int32_t minEnd) {
+    if (!CanStart(node, pos)) return {kNoMatch, 0};
+    const int64_t first = int64_t(pos) + node->minLength;
+    if (first > length_) return {kNoMatch, 0};
+    const RxNode *tail = node->next;
+    const int32_t k = node->tailLength;
+    const int32_t runEnd = RunEnd(node->operand, pos);
+    const int32_t low = int32_t(first) > minEnd - k ? int32_t(first) : minEnd - k;
+    const int32_t high = runEnd < length_ - k ? runEnd : length_ - k;
+    Spend(uint32_t(length_ - pos) / 16);
+    for (int32_t c = high; c >= low; --c)
+      if (TailAt(tail, c)) return {kMatched, c + k};
+    if (node->kind == kOneOrMore) return {kNoMatch, 0};
+    for (int32_t c = high + 1 > low ? high + 1 : low; c <= length_ - k; ++c)
+      if (TailAt(tail, c)) return {kNoMatch, 0};
+    return {kImpossible, 0};
+  }
+
+  // Compound steps taken before the memory is set up: a few per node of
+  // the expression, so that a large expression that a search passes once
+  // (a long list of alternatives) never pays for the memory, while nested
+  // repetitions, which ask for the same results again and again, soon get
+  // it. At most kMemoAfterMost, far below the work limit, so that the
+  // memory still bounds the nested repetitions of a huge expression.
   static constexpr uint32_t kMemoAfter = 64;
+  static constexpr uint32_t kMemoAfterMost = 1024;
+  static uint32_t MemoAfter(int32_t nodeCount) {
+    const uint32_t n = nodeCount < 0 ? 0 : nodeCount > int32_t(kMemoAfterMost) ? kMemoAfterMost : uint32_t(nodeCount);
+    const uint32_t perNodes = 4 * n;
+    return perNodes < kMemoAfter ? kMemoAfter : perNodes > kMemoAfterMost ? kMemoAfterMost : perNodes;
+  }
   // Work a bounded search may do: compound steps, results remembered, and
   // a share of the positions that split scans and byte chains pass. Beyond
   // it the search gives up as if out of memory, which bounds one search to
@@ -495,8 +670,13 @@ class Searcher {
   int32_t length_;
   bool longest_;
   bool bounded_;
+  bool direct_;  // the direct forms of RxShape are used
   bool outOfMemory_ = false;
+  uint32_t memoAfter_;
   uint32_t work_;
+  ChainSlot *chainSlots_ = nullptr;  // made when a chain first keeps a result
+  uint32_t chainMask_ = 0;
+  uint32_t chainUsed_ = 0;
   uint64_t steps_ = 0;
   DenseMemo dense_;
   Memo memo_;

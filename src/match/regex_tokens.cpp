@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tokenising of a pattern: one pass, with class and range states.
 #include "match/regex_internal.h"
 

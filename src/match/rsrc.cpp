@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resource expression front end: matching one resource name against an
 // expression, splitting remote expressions, and collecting found names.
 //

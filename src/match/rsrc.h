@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal steps of the resource expression front end, for its tests.
 #ifndef KXVISA_MATCH_RSRC_H
 #define KXVISA_MATCH_RSRC_H

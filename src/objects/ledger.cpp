@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ledger of contributions (see ledger.h).
 #include "objects/ledger.h"
 

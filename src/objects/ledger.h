@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ledger of contributions: for every process and record, what the
 // process has added to the record's counts (kxvisa/resource.h has the
 // layout), so that the counts of a process that is gone can be taken back.

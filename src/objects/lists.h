@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Set-up of the object lists, for attach and detach: their locks are
 // process semaphores, allocated right after the process semaphore table is
 // set up and forgotten right before it is taken down.
@@ -13,6 +14,9 @@ bool SetUpLists();
 // Forgets the list locks (their semaphores are closed with the process
 // semaphore table). The lists themselves are left as they are.
 void ForgetLists();
+// In a forked child: forgets the validations that the parent's other
+// threads were running at the fork.
+void ForkedChild();
 
 }  // namespace kxvisa::objects
 

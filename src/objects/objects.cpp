@@ -1,11 +1,30 @@
+// SPDX-License-Identifier: MIT
 // Per-process object lists and handle validation.
 //
 // Four doubly linked lists, one per kind, newest first. Every walk and every
-// change of a list head, `next`, `prev`, `useCount` and `closing` happens
-// under the kind's list lock: a recursive process semaphore, taken with the
-// library's semaphore time-out (so it gives up at once while unloading).
-// Lock order: a session's event semaphore, then a resource mutex, then the
-// ViSessionIO list lock.
+// change of a list head, `next` and `prev` happens under the kind's list
+// lock: a recursive process semaphore, taken with the library's semaphore
+// time-out (so it gives up at once while unloading). Lock order: a
+// session's event semaphore, then a resource mutex, then the ViSessionIO
+// list lock.
+//
+// Beside each list, an index of its objects by address (an open-addressing
+// hash set, changed only under the list lock) lets validation find a handle
+// without the lock and without walking the list. A validation that reads
+// the object itself does so inside a read section (two counters per kind);
+// a free takes the object out of the index and waits until every read
+// section that began before has ended before the memory goes, so no
+// validation ever reads freed memory. A session's use is counted with an
+// atomic increment followed by a look at `closing`; the closer sets
+// `closing` before it waits for the uses to drain, so of a closer and a
+// validator racing either the validator sees the flag (and takes no use)
+// or the closer sees the use (and waits for it).
+//
+// While the library unloads, or while an object freed under another
+// thread's list lock waits to leave its list, validation takes the list
+// lock as before (and so gives up at once when another thread holds it);
+// so does the validation that marks a session closing, since readers that
+// hold the list lock read the mark plainly.
 #include <atomic>
 #include <cstddef>
 #include <new>
@@ -16,6 +35,7 @@
 #include "kxvisa/sem.h"
 #include "section/state.h"
 #include "objects/lists.h"
+#include "platform/os.h"
 
 namespace kxvisa::objects {
 namespace {
@@ -42,6 +62,161 @@ std::atomic<PendingFree *> g_pending[kKinds];
 
 bool ValidKind(ViUInt32 kind) { return (kind & 0xFFFFu) < kKinds; }
 
+// ---- index ----------------------------------------------------------------
+
+constexpr uintptr_t kEmpty = 0;
+constexpr uintptr_t kRemoved = 1;  // objects are at least 8-aligned: never a key
+constexpr uint32_t kFirstCapacity = 256;
+
+struct IndexTable {
+  uint32_t mask;   // capacity - 1, a power of two minus one
+  uint32_t used;   // slots not empty (live and removed); list lock
+  uint32_t live;   // list lock
+  std::atomic<uintptr_t> *keys;
+};
+
+std::atomic<uintptr_t> g_firstKeys[kKinds][kFirstCapacity];
+IndexTable g_firstTables[kKinds] = {{kFirstCapacity - 1, 0, 0, g_firstKeys[0]},
+                                    {kFirstCapacity - 1, 0, 0, g_firstKeys[1]},
+                                    {kFirstCapacity - 1, 0, 0, g_firstKeys[2]},
+                                    {kFirstCapacity - 1, 0, 0, g_firstKeys[3]}};
+std::atomic<IndexTable *> g_index[kKinds] = {&g_firstTables[0], &g_firstTables[1], &g_firstTables[2],
+                                             &g_firstTables[3]};
+
+uint32_t SlotOf(uintptr_t key, uint32_t mask) {
+  return uint32_t((uint64_t(key >> 3) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+// Whether key is in t. Any thread: the keys are read with acquire loads,
+// and a writer keeps at least a quarter of the slots empty.
+bool Contains(const IndexTable *t, uintptr_t key) {
+  for (uint32_t i = SlotOf(key, t->mask), n = 0; n <= t->mask; i = (i + 1) & t->mask, ++n) {
+    uintptr_t k = t->keys[i].load(std::memory_order_acquire);
+    if (k == key) return true;
+    if (k == kEmpty) return false;
+  }
+  return false;
+}
+
+// Read sections: a reader counts itself in the counter of the current
+// phase; a free flips the phase twice and waits each time for the
+// counter of the phase it left to drain, so that every section that began
+// before the object left the index has ended (and every later one misses
+// the object), while sections that begin meanwhile never hold it up.
+struct alignas(64) Readers {
+  std::atomic<uint32_t> count[2];
+  std::atomic<uint32_t> phase;
+};
+Readers g_readers[kKinds];
+
+class ReadSection {
+ public:
+  explicit ReadSection(ViUInt32 kind)
+      : counter_(&g_readers[kind].count[g_readers[kind].phase.load(std::memory_order_relaxed) & 1]) {
+    counter_->fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~ReadSection() { counter_->fetch_sub(1, std::memory_order_release); }
+  ReadSection(const ReadSection &) = delete;
+  ReadSection &operator=(const ReadSection &) = delete;
+
+ private:
+  std::atomic<uint32_t> *counter_;
+};
+
+// List lock held (or no lock left at all). Sections last a few
+// instructions and never wait, so the wait is short.
+void WaitForReaders(ViUInt32 kind) {
+  Readers &r = g_readers[kind];
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (int flip = 0; flip < 2; ++flip) {
+    uint32_t left = r.phase.load(std::memory_order_relaxed) & 1;
+    r.phase.store(left ^ 1, std::memory_order_seq_cst);
+    for (unsigned spins = 0; r.count[left].load(std::memory_order_seq_cst) != 0; ++spins) {
+      if (spins < 1000)
+        os::SpinPause();
+      else
+        os::Sleep(0);
+    }
+  }
+}
+
+// List lock held. Replaces the kind's table by one of room for at least
+// twice its live keys (all removed slots dropped); false without memory.
+bool Rebuild(ViUInt32 kind) {
+  IndexTable *old = g_index[kind].load(std::memory_order_relaxed);
+  uint32_t capacity = kFirstCapacity;
+  while (capacity / 2 < old->live + 1) capacity *= 2;
+  auto *t = static_cast<IndexTable *>(visaCalloc(1, sizeof(IndexTable)));
+  auto *keys = static_cast<std::atomic<uintptr_t> *>(visaCalloc(capacity, sizeof(std::atomic<uintptr_t>)));
+  if (!t || !keys) {
+    visaFree(t);
+    visaFree(keys);
+    return false;
+  }
+  t->mask = capacity - 1;
+  t->keys = keys;
+  for (uint32_t i = 0; i <= old->mask; ++i) {
+    uintptr_t k = old->keys[i].load(std::memory_order_relaxed);
+    if (k == kEmpty || k == kRemoved) continue;
+    uint32_t j = SlotOf(k, t->mask);
+    while (t->keys[j].load(std::memory_order_relaxed) != kEmpty) j = (j + 1) & t->mask;
+    t->keys[j].store(k, std::memory_order_relaxed);
+    ++t->used;
+    ++t->live;
+  }
+  g_index[kind].store(t, std::memory_order_release);
+  if (old >= &g_firstTables[0] && old < &g_firstTables[kKinds]) {
+    // The first table is static storage: empty it for a later return.
+    WaitForReaders(kind);
+    for (uint32_t i = 0; i <= old->mask; ++i) old->keys[i].store(kEmpty, std::memory_order_relaxed);
+    old->used = old->live = 0;
+    return true;
+  }
+  WaitForReaders(kind);
+  visaFree(old->keys);
+  visaFree(old);
+  return true;
+}
+
+// List lock held. Adds o; false when the index cannot grow.
+bool IndexAdd(ViUInt32 kind, uintptr_t o) {
+  IndexTable *t = g_index[kind].load(std::memory_order_relaxed);
+  if ((t->used + 1) * 4 > (t->mask + 1) * 3) {
+    if (!Rebuild(kind)) return false;
+    t = g_index[kind].load(std::memory_order_relaxed);
+  }
+  uint32_t i = SlotOf(o, t->mask);
+  for (;;) {
+    uintptr_t k = t->keys[i].load(std::memory_order_relaxed);
+    if (k == kEmpty || k == kRemoved) {
+      if (k == kEmpty) ++t->used;
+      ++t->live;
+      t->keys[i].store(o, std::memory_order_release);
+      return true;
+    }
+    i = (i + 1) & t->mask;
+  }
+}
+
+// Takes o out of the index (list lock held, or no lock left at all; an
+// object not in it is left alone). The caller waits for readers before it
+// frees the memory.
+void IndexRemove(ViUInt32 kind, uintptr_t o) {
+  IndexTable *t = g_index[kind].load(std::memory_order_relaxed);
+  for (uint32_t i = SlotOf(o, t->mask), n = 0; n <= t->mask; i = (i + 1) & t->mask, ++n) {
+    uintptr_t k = t->keys[i].load(std::memory_order_relaxed);
+    if (k == kEmpty) return;
+    if (k != o) continue;
+    uintptr_t expected = o;
+    if (t->keys[i].compare_exchange_strong(expected, kRemoved, std::memory_order_seq_cst)) --t->live;
+    return;
+  }
+}
+
+bool Indexed(ViUInt32 kind, const void *object) {
+  return Contains(g_index[kind].load(std::memory_order_acquire), uintptr_t(object));
+}
+
 // The smallest object of a kind: it must hold the fields that validation
 // and enumeration read (a session's fields, an event table's capacity).
 size_t MinSize(ViUInt32 kind) {
@@ -49,7 +224,7 @@ size_t MinSize(ViUInt32 kind) {
     case KXVISA_KIND_SESSION_IO:
       return sizeof(kxvisaSessionIO);
     case KXVISA_KIND_EVENT_TABLE:
-      return offsetof(kxvisaEventTable, nodes);
+      return sizeof(kxvisaEventTable);
     default:
       return sizeof(kxvisaObjectHeader);
   }
@@ -63,8 +238,14 @@ bool InList(ViUInt32 kind, const void *object);
 void FreePending(ViUInt32 kind) {
   if (!g_pending[kind].load(std::memory_order_relaxed)) return;
   PendingFree *p = g_pending[kind].exchange(nullptr, std::memory_order_acquire);
+  for (PendingFree *q = p; q; q = q->next) {
+    if (InList(kind, q->object)) {
+      IndexRemove(kind, uintptr_t(q->object));
+      Unlink(kind, q->object);
+    }
+  }
+  WaitForReaders(kind);
   while (p) {
-    if (InList(kind, p->object)) Unlink(kind, p->object);
     visaFree(p->object);
     PendingFree *next = p->next;
     delete p;
@@ -95,12 +276,9 @@ class ListLock {
   ViStatus status_;
 };
 
-// Whether object is in the list of kind. Caller holds the list lock.
-bool InList(ViUInt32 kind, const void *object) {
-  for (kxvisaObjectHeader *o = g_heads[kind]; o; o = o->next)
-    if (o == object) return true;
-  return false;
-}
+// Whether object is in the list of kind. Caller holds the list lock; the
+// index holds exactly the listed objects.
+bool InList(ViUInt32 kind, const void *object) { return object && Indexed(kind, object); }
 
 void Unlink(ViUInt32 kind, kxvisaObjectHeader *o) {
   if (!o->prev) {
@@ -118,7 +296,56 @@ void Unlink(ViUInt32 kind, kxvisaObjectHeader *o) {
 }
 
 
+// Validation may skip the list lock: the library is not unloading and no
+// object of the kind waits to leave its list (the next taker of the lock
+// does that first).
+bool FastPathOpen(ViUInt32 kind) {
+  return !lib::Unloading() && !g_pending[kind].load(std::memory_order_relaxed) && g_locks[kind].load(std::memory_order_relaxed);
+}
+
+// The listed session s, checked against flags; inside a read section or
+// under the list lock.
+kxvisaSessionIO *CheckSession(kxvisaSessionIO *s, ViUInt32 flags) {
+  if (flags == 0) return s;
+  if (std::atomic_ref<ViUInt16>(s->header.tag).load(std::memory_order_relaxed) != KXVISA_OBJECT_TAG ||
+      std::atomic_ref<ViUInt16>(s->header.kind).load(std::memory_order_relaxed) != KXVISA_KIND_SESSION_IO)
+    return nullptr;
+  std::atomic_ref<ViUInt16> closing(s->closing);
+  std::atomic_ref<ViUInt32> uses(s->useCount);
+  if (flags & KXVISA_VALIDATE_CLOSE) {
+    // Of two closers only one finds the flag clear. Raisers and
+    // validations read it without the lock.
+    if (flags & KXVISA_VALIDATE_NCLOSING) {
+      if (closing.exchange(1, std::memory_order_seq_cst) != 0) return nullptr;
+    } else {
+      closing.store(1, std::memory_order_seq_cst);
+    }
+    if (flags & KXVISA_VALIDATE_USE) uses.fetch_add(1, std::memory_order_seq_cst);
+    return s;
+  }
+  if ((flags & KXVISA_VALIDATE_NCLOSING) && closing.load(std::memory_order_relaxed)) return nullptr;
+  if (flags & KXVISA_VALIDATE_USE) {
+    uses.fetch_add(1, std::memory_order_seq_cst);
+    // The closer sets the flag and then reads the uses: either it sees
+    // this use, or this load sees its flag.
+    if ((flags & KXVISA_VALIDATE_NCLOSING) && closing.load(std::memory_order_seq_cst)) {
+      uses.fetch_sub(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+  }
+  return s;
+}
+
 }  // namespace
+
+void ForkedChild() {
+  // Threads of the parent that were inside a read section are not in the
+  // child: their counts go with them.
+  for (Readers &r : g_readers) {
+    r.count[0].store(0, std::memory_order_relaxed);
+    r.count[1].store(0, std::memory_order_relaxed);
+  }
+}
 
 bool SetUpLists() {
   for (ViUInt32 kind : kSetUpOrder) {
@@ -157,9 +384,14 @@ KXVISA_EXPORT void *kxvisaCreateObject(ViUInt32 kind, ViUInt32 size, ViObject *h
   if (size < objects::MinSize(kind)) return nullptr;
   auto *o = static_cast<kxvisaObjectHeader *>(visaCalloc(1, size));
   if (!o) return nullptr;
+  // Stamped before the index publishes it: a validation that finds the
+  // object reads its header.
+  o->kind = ViUInt16(kind);
+  std::atomic_ref<ViUInt16>(o->tag).store(KXVISA_OBJECT_TAG, std::memory_order_relaxed);
   {
     ListLock lock(kind);
-    if (!lock.ok()) {
+    if (!lock.ok() || !objects::IndexAdd(kind, uintptr_t(o))) {
+      lock.Release();
       visaFree(o);
       return nullptr;
     }
@@ -168,8 +400,6 @@ KXVISA_EXPORT void *kxvisaCreateObject(ViUInt32 kind, ViUInt32 size, ViObject *h
     if (o->next) o->next->prev = o;
     objects::g_heads[kind] = o;
   }
-  o->kind = ViUInt16(kind);
-  o->tag = KXVISA_OBJECT_TAG;
   return o;
 }
 
@@ -186,9 +416,11 @@ KXVISA_EXPORT ViStatus kxvisaFreeObject(ViUInt32 kind, void *object, ViObject) {
     // An object that is not in the list of that kind is not touched: its
     // links may belong to another list.
     if (!objects::InList(kind, o)) return VI_ERROR_INV_OBJECT;
-    o->tag = 0;
-    o->kind = 0;
+    std::atomic_ref<ViUInt16>(o->tag).store(0, std::memory_order_relaxed);
+    std::atomic_ref<ViUInt16>(o->kind).store(0, std::memory_order_relaxed);
+    objects::IndexRemove(kind, uintptr_t(o));
     objects::Unlink(kind, o);
+    objects::WaitForReaders(kind);
     patient.Release();
     lock.Release();
     visaFree(o);
@@ -198,14 +430,15 @@ KXVISA_EXPORT ViStatus kxvisaFreeObject(ViUInt32 kind, void *object, ViObject) {
   // the lock unlinks and frees the object. Without memory for that, unlink
   // without the lock and keep the memory, since a walk in progress may
   // stand on it.
-  o->tag = 0;
-  o->kind = 0;
+  std::atomic_ref<ViUInt16>(o->tag).store(0, std::memory_order_relaxed);
+  std::atomic_ref<ViUInt16>(o->kind).store(0, std::memory_order_relaxed);
   if (auto *p = new (std::nothrow) objects::PendingFree{o, objects::g_pending[kind].load(std::memory_order_relaxed)}) {
     while (!objects::g_pending[kind].compare_exchange_weak(p->next, p, std::memory_order_release,
                                                          std::memory_order_relaxed)) {
     }
     return VI_SUCCESS;
   }
+  objects::IndexRemove(kind, uintptr_t(o));
   objects::Unlink(kind, o);
   return VI_SUCCESS;
 }
@@ -213,37 +446,53 @@ KXVISA_EXPORT ViStatus kxvisaFreeObject(ViUInt32 kind, void *object, ViObject) {
 KXVISA_EXPORT kxvisaSessionIO *kxvisaValidateIoSession(ViSession vi, ViUInt32 flags) {
   if (!vi) return nullptr;
   auto *s = reinterpret_cast<kxvisaSessionIO *>(vi);
-  ListLock lock(KXVISA_KIND_SESSION_IO);
-  if (!lock.ok() || !objects::InList(KXVISA_KIND_SESSION_IO, s)) return nullptr;
-  if (flags == 0) return s;
-  if (s->header.tag != KXVISA_OBJECT_TAG || s->header.kind != KXVISA_KIND_SESSION_IO) return nullptr;
-  if ((flags & KXVISA_VALIDATE_NCLOSING) && s->closing) return nullptr;
-  if (flags & KXVISA_VALIDATE_USE) ++s->useCount;
-  // Raisers read the flag without the lock.
-  if (flags & KXVISA_VALIDATE_CLOSE) std::atomic_ref<ViUInt16>(s->closing).store(1);
-  return s;
+  constexpr ViUInt32 kKind = KXVISA_KIND_SESSION_IO;
+  // The closing mark changes under the list lock (readers that hold the
+  // lock read it plainly); other validations need no lock.
+  if ((flags & KXVISA_VALIDATE_CLOSE) || !objects::FastPathOpen(kKind)) {
+    ListLock lock(kKind);
+    if (!lock.ok() || !objects::InList(kKind, s)) return nullptr;
+    return objects::CheckSession(s, flags);
+  }
+  objects::ReadSection section(kKind);
+  if (!objects::Indexed(kKind, s)) return nullptr;
+  return objects::CheckSession(s, flags);
 }
 
 KXVISA_EXPORT ViStatus kxvisaReleaseIoSession(kxvisaSessionIO *session) {
   if (!session) return VI_SUCCESS;
-  ListLock lock(KXVISA_KIND_SESSION_IO);
-  if (!lock.ok()) return lock.status();
-  --session->useCount;
-  return lock.Release();
+  if (!objects::FastPathOpen(KXVISA_KIND_SESSION_IO)) {
+    // While unloading, as the use was taken: under the list lock, which
+    // gives up at once when another thread holds it.
+    ListLock lock(KXVISA_KIND_SESSION_IO);
+    if (!lock.ok()) return lock.status();
+  }
+  std::atomic_ref<ViUInt32>(session->useCount).fetch_sub(1, std::memory_order_release);
+  return VI_SUCCESS;
 }
 
 KXVISA_EXPORT void *kxvisaValidateRM(ViObject object) {
   if (!object) return nullptr;
-  ListLock lock(KXVISA_KIND_RSRC_MANAGER);
-  if (!lock.ok() || !objects::InList(KXVISA_KIND_RSRC_MANAGER, reinterpret_cast<void *>(object))) return nullptr;
-  return reinterpret_cast<void *>(object);
+  if (!objects::FastPathOpen(KXVISA_KIND_RSRC_MANAGER)) {
+    ListLock lock(KXVISA_KIND_RSRC_MANAGER);
+    if (!lock.ok() || !objects::InList(KXVISA_KIND_RSRC_MANAGER, reinterpret_cast<void *>(object))) return nullptr;
+    return reinterpret_cast<void *>(object);
+  }
+  objects::ReadSection section(KXVISA_KIND_RSRC_MANAGER);
+  return objects::Indexed(KXVISA_KIND_RSRC_MANAGER, reinterpret_cast<void *>(object)) ? reinterpret_cast<void *>(object)
+                                                                                      : nullptr;
 }
 
 KXVISA_EXPORT void *kxvisaValidateFindList(ViObject object) {
   if (!object) return nullptr;
-  ListLock lock(KXVISA_KIND_FIND_LIST);
-  if (!lock.ok() || !objects::InList(KXVISA_KIND_FIND_LIST, reinterpret_cast<void *>(object))) return nullptr;
-  return reinterpret_cast<void *>(object);
+  if (!objects::FastPathOpen(KXVISA_KIND_FIND_LIST)) {
+    ListLock lock(KXVISA_KIND_FIND_LIST);
+    if (!lock.ok() || !objects::InList(KXVISA_KIND_FIND_LIST, reinterpret_cast<void *>(object))) return nullptr;
+    return reinterpret_cast<void *>(object);
+  }
+  objects::ReadSection section(KXVISA_KIND_FIND_LIST);
+  return objects::Indexed(KXVISA_KIND_FIND_LIST, reinterpret_cast<void *>(object)) ? reinterpret_cast<void *>(object)
+                                                                                 : nullptr;
 }
 
 KXVISA_EXPORT ViEvent kxvisaValidateEvent(ViEvent event) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resource records in the services shared block: lookup and claim, session
 // counting, and this process's resource mutexes.
 //
@@ -215,19 +216,6 @@ TableHold::~TableHold() {
   else g_localTableLock.unlock();
 }
 
-int64_t PositionOf(const kxvisaRsrcRecord *record) {
-  const uint8_t *block = lib::ServicesBlock();
-  uint32_t n = lib::MaxNumResources();
-  if (!record || !block || n == 0) return -1;
-  uintptr_t first = uintptr_t(block) + KXVISA_RSRC_TABLE_OFFSET;
-  uintptr_t at = uintptr_t(record);
-  if (at < first) return -1;
-  uintptr_t delta = at - first;
-  uintptr_t pos = delta / KXVISA_RSRC_RECORD_SIZE;  // one division for both tests
-  if (pos * KXVISA_RSRC_RECORD_SIZE != delta || pos >= n) return -1;
-  return int64_t(pos);
-}
-
 bool IsValid(const kxvisaRsrcRecord *record) { return PositionOf(record) >= 0 && Load(record->inUse) != 0; }
 
 kxvisaSemHandle MutexOf(const kxvisaRsrcRecord *record) {
@@ -237,14 +225,6 @@ kxvisaSemHandle MutexOf(const kxvisaRsrcRecord *record) {
   return Load(table[pos]);
 }
 
-bool Resolve(const kxvisaRsrcRecord *record, kxvisaSemHandle *mutex) {
-  *mutex = nullptr;
-  int64_t pos = PositionOf(record);
-  if (pos < 0 || Load(record->inUse) == 0) return false;
-  if (kxvisaSemHandle *table = lib::ResourceMutexTable()) *mutex = Load(table[pos]);
-  return true;
-}
-
 bool MutexHold::Take(uint32_t timeoutMs) {
   if (!mutex_) return false;
   if (acquired_) return true;
@@ -252,6 +232,12 @@ bool MutexHold::Take(uint32_t timeoutMs) {
   // the status, says whether this thread holds it now.
   sem::Acquire(mutex_, timeoutMs, &acquired_, &abandoned_);
   abandoned_ = abandoned_ && acquired_;
+#if !defined(__x86_64__) && !defined(__i386__)
+  // The gate's entry without the mutex relies on the acquisition ordering
+  // this thread's later reads of the gate counts after its write of the
+  // lock word; x86's locked instructions do, elsewhere a fence does.
+  if (acquired_) __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
   return acquired_ != 0;
 }
 

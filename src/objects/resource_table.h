@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of resource records in the services shared block and this
 // process's resource mutexes, as the lock code and the gate reach them.
 //
@@ -14,6 +15,7 @@
 
 #include "kxvisa/resource.h"
 #include "kxvisa/sem.h"
+#include "section/state.h"
 
 namespace kxvisa::rsrc {
 
@@ -40,9 +42,28 @@ inline bool DecrementAboveZero(T &field) {
   return false;
 }
 
+// The record's recovery sequence (the word at 0x11A): advanced, with the
+// resource mutex held, by every recovery that may lower its counts, before
+// it reads the ledger.
+inline uint16_t Recoveries(const kxvisaRsrcRecord *r) { return __atomic_load_n(&r->reserved11A, __ATOMIC_SEQ_CST); }
+inline void AdvanceRecoveries(kxvisaRsrcRecord *r) {
+  __atomic_store_n(&r->reserved11A, uint16_t(__atomic_load_n(&r->reserved11A, __ATOMIC_RELAXED) + 1), __ATOMIC_SEQ_CST);
+}
+
 // Position of a record in the table, or -1 when the address is not the
 // start of one of the table's records (or there is no table).
-int64_t PositionOf(const kxvisaRsrcRecord *record);
+inline int64_t PositionOf(const kxvisaRsrcRecord *record) {
+  const uint8_t *block = lib::ServicesBlock();
+  uint32_t n = lib::MaxNumResources();
+  if (!record || !block || n == 0) return -1;
+  uintptr_t first = uintptr_t(block) + KXVISA_RSRC_TABLE_OFFSET;
+  uintptr_t at = uintptr_t(record);
+  if (at < first) return -1;
+  uintptr_t delta = at - first;
+  uintptr_t pos = delta / KXVISA_RSRC_RECORD_SIZE;  // one division for both tests
+  if (pos * KXVISA_RSRC_RECORD_SIZE != delta || pos >= n) return -1;
+  return int64_t(pos);
+}
 // A record of the table whose inUse is not 0.
 bool IsValid(const kxvisaRsrcRecord *record);
 // This process's resource mutex for the record, or null when the process
@@ -51,8 +72,16 @@ bool IsValid(const kxvisaRsrcRecord *record);
 kxvisaSemHandle MutexOf(const kxvisaRsrcRecord *record);
 
 // IsValid and MutexOf in one step: false for an invalid record; otherwise
-// *mutex is this process's resource mutex for it, or null.
-bool Resolve(const kxvisaRsrcRecord *record, kxvisaSemHandle *mutex);
+// *mutex is this process's resource mutex for it, or null, and *pos (if
+// given) the record's position.
+inline bool Resolve(const kxvisaRsrcRecord *record, kxvisaSemHandle *mutex, int64_t *posOut = nullptr) {
+  *mutex = nullptr;
+  int64_t pos = PositionOf(record);
+  if (posOut) *posOut = pos;
+  if (pos < 0 || Load(record->inUse) == 0) return false;
+  if (kxvisaSemHandle *table = lib::ResourceMutexTable()) *mutex = Load(table[pos]);
+  return true;
+}
 
 // The cross-process lock of the record table (see resource.cpp), opened at
 // attach and closed at detach (release false: other threads may still be

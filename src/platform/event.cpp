@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Auto-reset events on a pthread mutex and a condition variable whose timed
 // waits use CLOCK_MONOTONIC.
 #include "platform/event.h"

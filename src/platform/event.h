@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unnamed auto-reset events: a flag that one Set raises and one successful
 // wait lowers again. Waits measure time on a monotonic clock, so a change of
 // the wall clock neither shortens nor lengthens them.

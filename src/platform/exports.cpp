@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported primitives: time, identity, liveness, dynamic libraries, the
 // shared heap and the case-insensitive string tests.
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cached process and thread identifiers.
 //
 // getpid and gettid are system calls in current glibc. Semaphore

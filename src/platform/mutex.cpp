@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named recursive mutexes in a shared table of named slots.
 //
 // Table layout (segment "KX-VISA Named Mutexes"; private to this library,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named recursive mutexes shared by all processes of a namespace, with
 // abandonment: when the owner ends (thread or process) without unlocking,
 // the next waiter gets the mutex and is told so.
@@ -64,6 +65,14 @@ class NamedMutex {
     if (!Owned()) return false;
 #endif
     return pthread_mutex_unlock(mutex_) == 0;
+  }
+  // Whether no thread of any process holds the mutex at this moment and no
+  // owner gave it up as abandoned, read without taking it: a sequentially
+  // consistent load of the C library's lock word, which every lock
+  // changes with an atomic read-modify-write.
+  bool Free() const {
+    return __atomic_load_n(&mutex_->__data.__lock, __ATOMIC_SEQ_CST) == 0 &&
+           __atomic_load_n(abandoned_, __ATOMIC_ACQUIRE) == 0;
   }
   // Gives up every lock the calling thread holds on the mutex, as if the
   // thread had ended: the next owner, in any process, gets kAbandoned.

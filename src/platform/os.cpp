@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time, identity, liveness, environment, files and the registry file.
 #include "platform/os.h"
 

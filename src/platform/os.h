@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating-system seam. Only src/platform includes system headers; the
 // rest of the library reaches the operating system through these calls.
 // Each call documents the result the library relies on, not the system call

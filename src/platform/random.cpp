@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random bytes and UTC time.
 #include "platform/random.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random bytes from the operating system and the wall clock in UTC, for
 // the access keys that the lock code generates.
 #ifndef KXVISA_SRC_PLATFORM_RANDOM_H

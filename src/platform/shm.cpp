@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named shared segments on /dev/shm with open-file-description byte locks,
 // the object namespace and access rights. See shm.h for the design.
 #include "platform/shm.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named shared segments and the object namespace.
 //
 // A segment is a file of the shared-memory file system (/dev/shm) that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread stamps: a slot per running thread that holds one, with a
 // generation that is odd while the slot's thread runs and moves on when it
 // ends, so that a stamp of an ended thread never matches again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default entries of the system call table: the system's functions, or
 // thin adapters where the system's signature is variadic or differs.
 #include "platform/syscalls.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system calls and heap allocations of the platform layer, through one
 // replaceable table.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads over POSIX threads: a start gate for the suspended state, the
 // exit code kept in the handle, the library's own priority values, and the
 // self-unload through a thread-specific key.

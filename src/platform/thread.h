@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads: creation in a suspended state, resumption, "still active" as an
 // exit code, a per-thread priority value, and the self-reference by which a
 // thread keeps this library loaded until it has ended.

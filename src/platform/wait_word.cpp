@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/wait_word.h"
 
 #include <linux/futex.h>

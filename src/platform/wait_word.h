@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting on a 32-bit word of this process's memory until it changes: the
 // sleep and wake-up behind waits that must return within microseconds of
 // the event they wait for, without a poll interval.

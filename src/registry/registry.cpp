@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operation registry of a process.
 //
 //   1. The operation rows: KXVISA_OPERATION_TABLE as data, checked when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared data section, its block chain and the global mutex.
 //
 // The chain walk trusts nothing it reads: every header it visits and every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared data section "KX-VISA Shared Data" and the global mutex
 // "KX-VISA Global Mutex Lock" of this process (both set up by attach).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own configuration keys, section "VISA-CONFIG" of the
 // configuration file, as attach has read them; the semaphore table set-ups
 // use the values read.

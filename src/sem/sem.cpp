@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System and process semaphores.
 //
 // Divisions:
@@ -456,6 +457,12 @@ ViStatus Acquire(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquire
   At(e->holdCount).store(1, std::memory_order_relaxed);
   if (acquired) *acquired = VI_TRUE;
   return VI_SUCCESS;
+}
+
+bool SystemSemaphoreFree(kxvisaSemHandle semaphore) {
+  Sem *s = static_cast<Sem *>(semaphore);
+  if (!s || !s->shared || g_systemRefused.load(std::memory_order_relaxed)) return false;
+  return MutexOf(s)->Free();
 }
 
 }  // namespace kxvisa::sem

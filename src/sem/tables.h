@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The semaphore tables and the process lock, for attach and detach.
 //
 // Lock order: the process lock guards the process semaphore table and its
@@ -44,6 +45,12 @@ void Retain(void *block);
 // acquisition). A resource mutex taken over this way guards a record that
 // its dead holder may have left half changed.
 ViStatus Acquire(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquired, bool *abandoned);
+
+// Whether a system semaphore is free at this moment: no thread of any
+// process holds it and no holder gave it up as abandoned. A sequentially
+// consistent read that takes nothing (false for a process semaphore and
+// in a forked child whose system semaphores are refused).
+bool SystemSemaphoreFree(kxvisaSemHandle semaphore);
 
 // Entry counts of the tables in use (0 when not set up).
 uint32_t SystemTableCount();

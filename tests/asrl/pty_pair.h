@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal pair for serial tests: the test plays the instrument
 // on the master side, the code under test opens the slave's path.
 #pragma once

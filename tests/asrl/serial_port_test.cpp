@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial device layer over pseudo-terminals: termios settings as the
 // kernel keeps them, how reads and writes end, flow control, buffers and a
 // device that goes away.

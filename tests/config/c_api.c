@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The configuration exports driven from C: the header compiles as C and
  * the calls link with C linkage. Returns 0 when every check holds, else the
  * number of the first failed check. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared helpers of the configuration tests: a private temporary directory
 // with files written byte for byte, and explicit last-write times.
 #ifndef KXVISA_TESTS_CONFIG_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files that a query may be pointed at but that are no configuration file:
 // devices that never end, a FIFO without a writer, a directory, files past
 // the size limit. Each query must end at once with the default and say that

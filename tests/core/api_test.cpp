@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rest of the API surface: event calls on a session with nothing
 // enabled (clients make them before every close), the functions not built
 // yet, buffers, and status descriptions.
@@ -6,6 +7,7 @@
 #include <cstring>
 
 #include "core/core_fixture.h"
+#include "kxvisa/version.h"
 
 namespace kxvisa::coretest {
 namespace {
@@ -53,6 +55,28 @@ TEST_F(ApiTest, BuffersAndFlush) {
   EXPECT_EQ(viSetBuf(vi, 0, 1), VI_ERROR_INV_MASK);
   EXPECT_EQ(viFlush(vi, VI_WRITE_BUF | VI_READ_BUF_DISCARD), VI_SUCCESS);
   EXPECT_EQ(viFlush(vi, 0x8000), VI_ERROR_INV_MASK);
+  EXPECT_EQ(viClose(vi), VI_SUCCESS);
+}
+
+// The release the headers state is the one the services library reports
+// and the one the core gives as the implementation version, for the
+// resource manager and for sessions alike.
+TEST_F(ApiTest, VersionsAgreeWithTheHeaders) {
+  EXPECT_STREQ(kxvisaVersion(), KXVISA_VERSION);
+  EXPECT_EQ(kxvisaVersionNumber(), KXVISA_VERSION_NUMBER);
+  char text[32];
+  snprintf(text, sizeof text, "%u.%u.%u", KXVISA_VERSION_NUMBER >> 20, (KXVISA_VERSION_NUMBER >> 8) & 0xFFFu,
+           KXVISA_VERSION_NUMBER & 0xFFu);
+  EXPECT_STREQ(text, KXVISA_VERSION);
+  ViSession vi = Open(server_.Resource());
+  for (ViSession object : {rm_, vi}) {
+    ViUInt32 impl = 0, spec = 0;
+    EXPECT_EQ(viGetAttribute(object, VI_ATTR_RSRC_IMPL_VERSION, &impl), VI_SUCCESS);
+    EXPECT_EQ(impl, KXVISA_VERSION_NUMBER);
+    EXPECT_EQ(viGetAttribute(object, VI_ATTR_RSRC_SPEC_VERSION, &spec), VI_SUCCESS);
+    EXPECT_EQ(spec, VI_SPEC_VERSION);
+    EXPECT_EQ(viSetAttribute(object, VI_ATTR_RSRC_IMPL_VERSION, 0), VI_ERROR_ATTR_READONLY);
+  }
   EXPECT_EQ(viClose(vi), VI_SUCCESS);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "core/core_fixture.h"
 
 #include "support/emulation.h"
@@ -144,6 +145,20 @@ ViSession CoreTest::Open(const std::string &name, ViAccessMode mode) {
   ViStatus status = viOpen(rm_, name.c_str(), mode, 2000, &vi);
   EXPECT_EQ(status, VI_SUCCESS) << name;
   return vi;
+}
+
+void CoreTest::Write(ViSession vi, const std::string &text) {
+  ViUInt32 n = 0;
+  ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>(text.data()), ViUInt32(text.size()), &n), VI_SUCCESS);
+  ASSERT_EQ(n, text.size());
+}
+
+ViStatus CoreTest::Read(ViSession vi, ViUInt32 count, std::string *out) {
+  std::string buf(count, '\0');
+  ViUInt32 n = 0;
+  ViStatus status = viRead(vi, reinterpret_cast<ViPBuf>(buf.data()), count, &n);
+  out->assign(buf.data(), n);
+  return status;
 }
 
 std::string CoreTest::Query(ViSession vi, const std::string &text) {

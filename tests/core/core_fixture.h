@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures of the core tests: the test installation's visaconf.ini, a
 // small line server on 127.0.0.1 that a test starts and stops itself, and
 // a resource manager session per test.
@@ -63,6 +64,10 @@ class CoreTest : public ::testing::Test {
   ViSession Open(const std::string &name, ViAccessMode mode = VI_NO_LOCK);
   // Writes text, reads one reply with the termination character '\n'.
   std::string Query(ViSession vi, const std::string &text);
+  // Writes all of text or fails the test.
+  void Write(ViSession vi, const std::string &text);
+  // Reads up to count bytes into *out; returns viRead's status.
+  ViStatus Read(ViSession vi, ViUInt32 count, std::string *out);
   ViSession rm_ = VI_NULL;
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test main of the core tests. Loading libkxvisa.so attaches the services
 // library at once, before main runs, in the namespace of the environment
 // (a launch namespace that CTest sets). So the program re-runs itself as a

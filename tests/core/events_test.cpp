@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events through the core: I/O completion by queue and by handler for the
 // asynchronous read and write, waits and their time-outs, overflow,
 // handlers (order, chaining, removal, suspension, a handler that does I/O,

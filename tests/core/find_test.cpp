@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Searches: configured LAN instruments are listed (and stay listed with
 // nothing listening), expressions and attribute parts filter them without
 // connecting, an edited visaconf.ini shows at the next search, and aliases
@@ -7,6 +8,7 @@
 #include <set>
 
 #include "core/core_fixture.h"
+#include "kxvisa/version.h"
 
 namespace kxvisa::coretest {
 namespace {
@@ -72,6 +74,8 @@ TEST_F(FindTest, ExpressionsAndAttributeParts) {
       {"?*SOCKET{VI_ATTR_TCPIP_PORT!=5025 && VI_ATTR_INTF_TYPE==6}", {first}},
       {"TCPIP?*{VI_ATTR_TCPIP_DEVICE_NAME==\"inst1\"}", {"TCPIP1::127.0.0.2::inst1::INSTR"}},
       {"(TCPIP0|TCPIP1)::127.0.0.2?*", {"TCPIP1::127.0.0.2::inst1::INSTR"}},
+      {"?*INSTR{VI_ATTR_RSRC_IMPL_VERSION==" + std::to_string(KXVISA_VERSION_NUMBER) + "}",
+       {"TCPIP1::127.0.0.2::inst1::INSTR"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.expr);

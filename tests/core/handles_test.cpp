@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handles: stale, freed, foreign and wrong-kind handles are refused with
 // VI_ERROR_INV_OBJECT by every call, never dereferenced; handles are used
 // from several threads while others are closed.

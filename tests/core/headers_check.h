@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Compile-time checks shared by the translation units that include the
  * standard header and the services headers together, in both orders. Each
  * unit also defines a function reporting the widths it saw, so that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The services headers first, then the standard header. */
 #include "kxvisa/async.h"
 #include "kxvisa/attrexpr.h"

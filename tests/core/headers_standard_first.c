@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The standard header first, then the services headers: both sets of types
  * are usable in one translation unit, each with its own widths. */
 #include "visa.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The standard header and the services headers together: the translation
 // units that include both (in either order, compiled as C) see the same
 // services widths as the services library itself, and the standard widths.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HiSLIP passport through the core, against the simulator's HiSLIP
 // server: reads that end on END, the termination character or the count,
 // transfers split at the negotiated size, the status byte, triggers,
@@ -34,18 +35,6 @@ class HislipTest : public CoreTest {
   }
   std::string Name(const char *host = "127.0.0.1", const char *sub = "hislip0") const {
     return std::string("TCPIP0::") + host + "::" + sub + "," + std::to_string(sim_->hislip_ports()[0]) + "::INSTR";
-  }
-  void Write(ViSession vi, const std::string &text) {
-    ViUInt32 n = 0;
-    ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>(text.data()), ViUInt32(text.size()), &n), VI_SUCCESS);
-    ASSERT_EQ(n, text.size());
-  }
-  ViStatus Read(ViSession vi, ViUInt32 count, std::string *out) {
-    std::string buf(count, '\0');
-    ViUInt32 n = 0;
-    ViStatus status = viRead(vi, reinterpret_cast<ViPBuf>(buf.data()), count, &n);
-    out->assign(buf.data(), n);
-    return status;
   }
   std::unique_ptr<test::SimProcess> sim_;
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Locks through the core: access modes of viOpen with the open time-out,
 // viLock / viUnlock with keys, viClose releasing a session's locks, and a
 // process of its own (the C peer) refused or admitted by the gate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The other process of the core's multi-process tests, written only
  * against the standard VISA API. Usage:
  *   peer write RSRC TEXT       open, write TEXT, print both statuses

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resource names through viParseRsrcEx: the canonical names PyVISA's own
 // parser gives, defaults filled in, case of the interface type and class
 // ignored, and malformed names refused. LAN addresses are only parsed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCPIP SOCKET passport through the core: reads that end on the
 // termination character, the count or the time-out, full writes, a peer
 // that goes away, viClear, refused connections, attributes, and one
@@ -16,18 +17,6 @@ namespace {
 
 class SocketTest : public CoreTest {
  protected:
-  void Write(ViSession vi, const std::string &text) {
-    ViUInt32 n = 0;
-    ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>(text.data()), ViUInt32(text.size()), &n), VI_SUCCESS);
-    ASSERT_EQ(n, text.size());
-  }
-  ViStatus Read(ViSession vi, ViUInt32 count, std::string *out) {
-    std::string buf(count, '\0');
-    ViUInt32 n = 0;
-    ViStatus status = viRead(vi, reinterpret_cast<ViPBuf>(buf.data()), count, &n);
-    out->assign(buf.data(), n);
-    return status;
-  }
   LineServer server_;
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Service requests of a passport's own (the test passport in srq_passport/)
 // through the core: the passport is told when the application starts and
 // stops wanting them, and they reach a queue and a handler.

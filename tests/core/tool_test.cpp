@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kxvisa list and kxvisa query: the tool drives the core library of the
 // test's installation and namespace.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TCPIP INSTR sessions (VXI-11) through the core, against the simulator on
 // 127.0.0.1: reads and writes with the session's termination and END
 // settings, the status byte, triggers and device clear, attributes,
@@ -27,18 +28,6 @@ class Vxi11Test : public CoreTest {
     // told where to ask.
     WriteConfig("[KXVISA-VXI11]\nPortmapperPort=" + std::to_string(sim_.portmap_ports().at(0)) + "\n");
     CoreTest::SetUp();
-  }
-  void Write(ViSession vi, const std::string &text) {
-    ViUInt32 n = 0;
-    ASSERT_EQ(viWrite(vi, reinterpret_cast<ViConstBuf>(text.data()), ViUInt32(text.size()), &n), VI_SUCCESS);
-    ASSERT_EQ(n, text.size());
-  }
-  ViStatus Read(ViSession vi, ViUInt32 count, std::string *out) {
-    std::string buf(count, '\0');
-    ViUInt32 n = 0;
-    ViStatus status = viRead(vi, reinterpret_cast<ViPBuf>(buf.data()), count, &n);
-    out->assign(buf.data(), n);
-    return status;
   }
   // A query whose reply ends with END (VI_SUCCESS).
   std::string Ask(ViSession vi, const std::string &text) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated asynchronous transfers: the threshold and the priority-0
 // rule, the completion attributes, refusals that leave nothing behind.
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixture of the asynchronous I/O tests: the library attached, one session
 // on the simulated instrument with I/O completion events, and helpers that
 // start operations as the VISA core does and collect their completions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker keeps the shared library loaded while it runs and unloads it
 // as it ends, without running code of the unmapped library. Drives the
 // built libkxvisasvc.so through dlopen (no fixture attaches the test

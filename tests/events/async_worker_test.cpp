@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker thread: jobs queued directly and through the emulations, the
 // chunked move, completion through handlers in the worker thread, and the
 // clean-up of idle, blocked and unloading workers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raising an event allocates no memory: the test program's malloc family
 // (and so operator new) counts its calls while a window is open. Sanitizer
 // builds bring their own allocator, so the count is only taken without them.

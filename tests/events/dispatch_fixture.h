@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixture of the dispatch tests: the library attached, the test passport and
 // one open session that supports two event types; handlers that record what
 // they were called with.

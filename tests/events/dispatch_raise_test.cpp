@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating and raising events, and their delivery to handlers: mechanisms,
 // handler order, the backlog of suspended handlers, handlers that raise,
 // close their event, remove handlers or close their session, the end of an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Event support and the read-back of mechanisms and handlers.
 #include <gtest/gtest.h>
 

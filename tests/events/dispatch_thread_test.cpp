@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several threads raising events on one session at once, and the unloading
 // mode, in which the library's own waits for the event lock give up.
 #include <gtest/gtest.h>

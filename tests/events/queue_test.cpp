@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,7 +54,7 @@ class EventTable : public kxvisa::test::LibraryTest {
     return kxvisaFreeQueue(t);
   }
 
-  static unsigned Index(kxvisaEventTable *t, kxvisaEventNode *n) { return unsigned(n - t->nodes) + 1; }
+  static unsigned Index(kxvisaEventTable *t, kxvisaEventNode *n) { return unsigned(n - KXVISA_EVENT_NODES(t)) + 1; }
 
   // Takes a node and marks it raised, as raising an event does.
   static unsigned InsertRaised(kxvisaEventTable *t) {
@@ -408,7 +409,7 @@ void RandomOperations(kxvisaEventTable *t, unsigned capacity, unsigned steps) {
       return;
     }
     ASSERT_EQ(st, VI_SUCCESS);
-    ASSERT_EQ(unsigned(n - t->nodes) + 1, freeList.front());
+    ASSERT_EQ(unsigned(n - KXVISA_EVENT_NODES(t)) + 1, freeList.front());
     inUse.push_back(freeList.front());
     state[freeList.front()] = KXVISA_NODE_ALLOCATED;
     freeList.erase(freeList.begin());
@@ -426,7 +427,7 @@ void RandomOperations(kxvisaEventTable *t, unsigned capacity, unsigned steps) {
                                     [&](unsigned i) { return state[i] == KXVISA_NODE_ALLOCATED; });
         if (pending != inUse.end()) {
           ASSERT_EQ(st, VI_SUCCESS);
-          ASSERT_EQ(unsigned(n - t->nodes) + 1, *pending);
+          ASSERT_EQ(unsigned(n - KXVISA_EVENT_NODES(t)) + 1, *pending);
         } else {
           takeFree(st, n);
         }
@@ -456,7 +457,7 @@ void RandomOperations(kxvisaEventTable *t, unsigned capacity, unsigned steps) {
           ASSERT_EQ(st, VI_ERROR_TMO);
         } else {
           ASSERT_EQ(st, VI_SUCCESS);
-          ASSERT_EQ(unsigned(n - t->nodes) + 1, *raised);
+          ASSERT_EQ(unsigned(n - KXVISA_EVENT_NODES(t)) + 1, *raised);
         }
         break;
       }

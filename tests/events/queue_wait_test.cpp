@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for queued events: a raise into a queue table wakes a sleeping
 // waiter at once, a raise into a handler table does not, a raise between
 // the look and the sleep is not lost, and the time-out ends a wait.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HiSLIP client against the simulator's server, without the core:
 // service requests on the asynchronous channel, and the device's locks
 // between clients (what keeps other machines out).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HiSLIP codec: the header's byte order and fields, lengths bounded
 // before anything waits for them, and messages cut from a stream.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The attach count of the services block counts the processes attached
 // now: one killed while attached drops out at the next attach or detach,
 // and a forked child, attached in its own right, counts once beside its

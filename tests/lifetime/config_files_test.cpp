@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files that attach reads: the registry file and visaconf.ini.
 //
 //   odd files    a registry file or visaconf.ini that is a device, a FIFO, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child forked from an attached process, without exec, is attached in
 // its own right: it keeps the shared state alive after its parent's detach,
 // its locks and blocks are everybody's, it has its own attachment slot, and

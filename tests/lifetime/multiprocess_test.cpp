@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attach and detach across real processes: the peer program loads the
 // shared library, so its attach and detach run from the library's load and
 // unload. Every test process has its own namespace, inherited by its peers.

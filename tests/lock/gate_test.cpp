@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The operation gate in one process: admission by lock state, the counts it
 // keeps, and the drain of running operations by lock requests.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <atomic>
+#include <vector>
 #include <thread>
 #include <unistd.h>
 
@@ -175,6 +178,49 @@ TEST_F(Gate, LockRequestDrainsRunningOperationsAndHoldsNewOnesBack) {
   EXPECT_EQ(b.Enter(), VI_SUCCESS);
   EXPECT_EQ(b.Exit(), VI_SUCCESS);
   EXPECT_EQ(b.Unlock(), VI_SUCCESS);
+}
+
+// Gate entries of one session on several threads race with another
+// session's exclusive lock requests: an uncontended entry takes no lock,
+// so this checks that a grant and an admission still exclude each other.
+// The operation marks itself while admitted; the holder looks for marks
+// while it holds the lock.
+TEST_F(Gate, EntriesWithoutTheMutexNeverRunBesideAnotherSessionsLock) {
+  TestSession a(1), b(1);
+  std::atomic<int> inside{0};
+  std::atomic<bool> stop{false};
+  std::atomic<long> admitted{0}, grants{0}, overlaps{0};
+  std::vector<std::thread> operators;
+  for (int t = 0; t < 3; ++t) {
+    operators.emplace_back([&] {
+      while (!stop.load()) {
+        ViUInt16 entered = 0;
+        kxvisaSessionIO *session = nullptr;
+        if (kxvisaEnterLockOperImpl(a.vi(), &entered, &session) != VI_SUCCESS) continue;
+        inside.fetch_add(1);
+        ++admitted;
+        for (int spin = 0; spin < 50; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        inside.fetch_sub(1);
+        kxvisaExitLockOperImpl(session, entered);
+      }
+    });
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < until) {
+    if (b.Lock(VI_EXCLUSIVE_LOCK, 5) != VI_SUCCESS) continue;
+    ++grants;
+    for (int look = 0; look < 20; ++look)
+      if (inside.load() != 0) ++overlaps;
+    ASSERT_EQ(b.Unlock(), VI_SUCCESS);
+  }
+  stop = true;
+  for (auto &t : operators) t.join();
+  EXPECT_EQ(overlaps.load(), 0) << "operations of another session ran beside the exclusive lock";
+  EXPECT_GT(grants.load(), 0);
+  EXPECT_GT(admitted.load(), 0);
+  EXPECT_EQ(a->opsInProgress, 0u);
+  EXPECT_EQ(a.record()->opsInProgress, 0u);
+  EXPECT_EQ(a->useCount, 0u);
 }
 
 }  // namespace

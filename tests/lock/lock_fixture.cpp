@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lock/lock_fixture.h"
 
 namespace kxvisa::test {

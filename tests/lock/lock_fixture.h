@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures of the lock tests: an attached library, I/O sessions on
 // resources with this process's resource mutex, and small timing helpers.
 #ifndef KXVISA_TESTS_LOCK_LOCK_FIXTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock requests in one process: nesting, the join rules and keys, time-outs,
 // bad input, release on close and recovery of a holder whose process died.
 #include <gtest/gtest.h>

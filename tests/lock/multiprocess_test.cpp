@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Locks between processes: this test process and peer programs meet on the
 // same resource records in the shared section.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A peer process killed at each point where it has something counted on a
 // record (waiting in a lock request, inside an admitted operation, holding
 // a shared or the exclusive lock, with sessions open, while attaching),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak: four peer processes of four threads each lock, unlock and pass the
 // gate at random on three resources, checking every status and, through a
 // page they share, that no two sessions hold an exclusive lock at once and

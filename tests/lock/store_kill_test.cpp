@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process killed between any two stores of a lock change (a forked child
 // of this process, ended by the store hook of the lock code), for every
 // store of every kind of change: an attached survivor that did not attach

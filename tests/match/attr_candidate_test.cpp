@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening, gathering and closing a candidate through the core library's
 // callbacks, below the list lock: a fake core whose callbacks count their
 // calls and serve attribute values from a table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The attribute expression evaluator over a fixed list of values: scanner
 // corner cases, precedence and evaluation order, type errors and syntax
 // errors, one table each.

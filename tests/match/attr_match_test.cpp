@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // visaMatchAttrExpr end to end: argument checks, the callbacks it calls
 // (counted), and the ViFindList list lock, held around the callbacks and
 // released on every path.

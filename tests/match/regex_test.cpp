@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The regular expression engine: search results (found, start, length) for
 // the dialect's constructs and its search order, the status codes of
 // malformed patterns, and that remembering inner results changes nothing.
@@ -227,6 +228,72 @@ TEST(RegexSearch, BoundedSearchGivesTheSameResults) {
         << pattern << " in " << text;
   }
   EXPECT_GT(compared, 0);
+}
+
+// The direct forms (a choice of words, a repeated byte before a tail of
+// single bytes) and the kept results of chains of alternations must give
+// what the general search gives: random patterns made mostly of those
+// forms, nested in groups, repetitions and chains and next to general
+// nodes, against texts long enough for their runs and tails to
+// recur, in every direction and with and without the longest flag.
+TEST(RegexSearch, DirectFormsGiveTheGeneralResults) {
+  std::mt19937 rng(4711);
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  const char *bytes[] = {"a", "b", "?", "[ab]", "[^a]", "\\x61"};
+  auto word = [&] {
+    std::string w;
+    for (int i = 0, n = 1 + pick(3); i < n; ++i) w += "ab:"[pick(3)];
+    return w;
+  };
+  std::function<std::string(int)> item = [&](int depth) -> std::string {
+    switch (pick(depth > 1 ? 4 : 6)) {
+      case 0: return bytes[pick(6)];
+      case 1: {  // a repeated byte, often before single bytes only
+        std::string s = std::string(bytes[pick(6)]) + (pick(2) ? "*" : "+");
+        for (int i = 0, n = pick(3); i < n; ++i) s += bytes[pick(4)];
+        return s;
+      }
+      case 2: {  // a choice of words, bracketed or of single bytes
+        std::string s = "(";
+        for (int i = 0, n = 2 + pick(3); i < n; ++i) {
+          if (i) s += "|";
+          s += pick(3) ? "(" + word() + ")" : std::string(bytes[pick(6)]);
+        }
+        return s + ")";
+      }
+      case 3: return word();
+      case 4: {  // a group of items, maybe repeated
+        std::string s = "(";
+        for (int i = 0, n = 1 + pick(3); i < n; ++i) s += item(depth + 1);
+        s += ")";
+        if (pick(3) == 0) s += pick(2) ? "*" : "+";
+        return s;
+      }
+      default: {  // a chain of alternatives of any items
+        std::string s = "(" + item(depth + 1);
+        for (int i = 0, n = 1 + pick(3); i < n; ++i) s += "|" + item(depth + 1);
+        return s + ")";
+      }
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string pattern;
+    for (int i = 0, n = 1 + pick(3); i < n; ++i) pattern += item(0);
+    std::string text;
+    for (int i = 0, len = pick(16); i < len; ++i) text += "abAB::x"[pick(7)];
+    for (int direction : {0, 1, 2})
+      for (int longest : {0, 1}) {
+        Found general = Search(pattern, text, 0, direction, longest, RxWork::kRememberGeneral);
+        ASSERT_EQ(Search(pattern, text, 0, direction, longest, RxWork::kRemember), general)
+            << pattern << " in " << text << " dir " << direction << " longest " << longest;
+        ASSERT_EQ(Search(pattern, text, 0, direction, longest, RxWork::kRememberAtOnce), general)
+            << pattern << " in " << text << " dir " << direction << " longest " << longest;
+      }
+    if (text.size() <= 10 && pattern.size() <= 24) {
+      ASSERT_EQ(Search(pattern, text, 0, 1, 1, RxWork::kPlain), Search(pattern, text, 0, 1, 1, RxWork::kRemember))
+          << pattern << " in " << text;
+    }
+  }
 }
 
 // Nested repetitions against a long name that almost matches: without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resource expression front end: whole-name matching, the preparation
 // of the pattern (attribute part, white space, remote prefixes, bracketing
 // of alternatives and its nesting limit), remote splits, and the find list.
@@ -269,8 +270,15 @@ TEST(MatchRsrcExpr, PathologicalExpressions) {
       {"((a|a)*)*", almost, kNo},
       {"(((a*)*)*)*?", almost, kYes},
       {"(a*a*)*!", almost, kYes},
+      // in a huge expression too: the memory of inner results still comes
+      // soon enough to keep the nested repetitions within the work limit
+      {"(((a*)*)*)*?|" + std::string(70000, 'z'), almost, kYes},
+      // a choice of single letters is answered directly, without the
+      // work that stops the general search
+      {"((a|a)*)*", longAlmost, kNo},
       // past the work limit: refused as too complex
-      {"((a|a)*)*", longAlmost, kBad},
+      {"((a|(a))*)*", longAlmost, kBad},
+      {"((a|a)*a*)*", longAlmost, kBad},
       {"[^b]" + std::string(2000, '*'), almost, kBad},
   };
   // Without the bound on the engine's work these would not end in any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Object lists: creation order, unlinking anywhere in a list, validation
 // with its flags, event contexts, enumeration, and behaviour while the
 // library is unloading.
@@ -44,7 +45,7 @@ std::vector<void *> Walk(ViUInt32 kind) {
 
 // The smallest size that kxvisaCreateObject accepts for each kind.
 const ViUInt32 kMinSize[4] = {sizeof(kxvisaSessionIO), sizeof(kxvisaObjectHeader), sizeof(kxvisaObjectHeader),
-                              offsetof(kxvisaEventTable, nodes)};
+                              sizeof(kxvisaEventTable)};
 
 TEST_F(Objects, NewestFirstAndStamped) {
   for (ViUInt32 kind = 0; kind < 4; ++kind) {
@@ -130,6 +131,128 @@ TEST_F(Objects, ValidationOfSessions) {
     EXPECT_EQ(kxvisaValidateIoSession(ViSession(s), flags), nullptr) << flags;
 }
 
+
+// Validation finds objects through an index beside the list, which grows
+// as the list does: many objects of each kind, every other one freed, and
+// the rest found, in list order, until the last is gone.
+TEST_F(Objects, ValidationKeepsUpWithManyObjects) {
+  constexpr int kCount = 1500;  // several times the index's first room
+  auto valid = [](ViUInt32 kind, void *o) -> bool {
+    switch (kind) {
+      case KXVISA_KIND_SESSION_IO:
+        return kxvisaValidateIoSession(ViSession(o), 0) == o;
+      case KXVISA_KIND_RSRC_MANAGER:
+        return kxvisaValidateRM(ViObject(o)) == o;
+      default:
+        return kxvisaValidateFindList(ViObject(o)) == o;
+    }
+  };
+  for (ViUInt32 kind : {KXVISA_KIND_SESSION_IO, KXVISA_KIND_RSRC_MANAGER, KXVISA_KIND_FIND_LIST}) {
+    std::vector<void *> made;
+    for (int i = 0; i < kCount; ++i) {
+      ViObject h = 0;
+      void *o = kxvisaCreateObject(kind, kMinSize[kind], &h);
+      ASSERT_NE(o, nullptr) << kind << " " << i;
+      made.push_back(o);
+    }
+    for (int round = 0; round < 2; ++round) {
+      std::vector<void *> kept;
+      for (size_t i = 0; i < made.size(); ++i) {
+        if (i % 2 == size_t(round)) {
+          ASSERT_EQ(kxvisaFreeObject(kind, made[i], ViObject(made[i])), VI_SUCCESS);
+          EXPECT_FALSE(valid(kind, made[i])) << "kind " << kind << ": a freed object still validates";
+        } else {
+          kept.push_back(made[i]);
+        }
+      }
+      for (void *o : kept) EXPECT_TRUE(valid(kind, o)) << "kind " << kind << ": a listed object is not found";
+      EXPECT_EQ(Walk(kind), std::vector<void *>(kept.rbegin(), kept.rend()));
+      made = kept;
+    }
+    for (void *o : made) ASSERT_EQ(kxvisaFreeObject(kind, o, ViObject(o)), VI_SUCCESS);
+    EXPECT_EQ(kxvisaGetFirstObject(kind), nullptr);
+  }
+}
+
+// Validation takes no lock: threads that validate (and take uses of) a
+// session while another thread frees it and creates new ones never read
+// freed memory (the sanitizer builds check that), and they find a session
+// only while it is listed.
+TEST_F(Objects, ValidationRacingWithFreeAndCreate) {
+  constexpr int kRounds = 2000;
+  std::atomic<ViSession> current{0};
+  std::atomic<bool> stop{false};
+  std::atomic<long> found{0};
+  std::vector<std::thread> validators;
+  for (int t = 0; t < 3; ++t) {
+    validators.emplace_back([&] {
+      while (!stop.load()) {
+        ViSession vi = current.load();
+        if (!vi) continue;
+        if (kxvisaSessionIO *s = kxvisaValidateIoSession(vi, KXVISA_VALIDATE_USE | KXVISA_VALIDATE_NCLOSING)) {
+          EXPECT_EQ(ViSession(s), vi);
+          ++found;
+          kxvisaReleaseIoSession(s);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    kxvisaSessionIO *s = NewSession();
+    ASSERT_NE(s, nullptr);
+    current.store(ViSession(s));
+    std::this_thread::yield();
+    // Closed as the core closes: marked, uses drained, then freed.
+    ASSERT_EQ(kxvisaValidateIoSession(ViSession(s), KXVISA_VALIDATE_NCLOSING | KXVISA_VALIDATE_CLOSE), s);
+    while (std::atomic_ref<ViUInt32>(s->useCount).load() != 0) std::this_thread::yield();
+    ASSERT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, ViObject(s)), VI_SUCCESS);
+  }
+  stop = true;
+  for (auto &t : validators) t.join();
+  EXPECT_GT(found.load(), 0) << "the validators never met a listed session";
+  EXPECT_EQ(kxvisaGetFirstObject(KXVISA_KIND_SESSION_IO), nullptr);
+}
+
+// A closer marks the session and then waits for its uses to drain; a use
+// taken at the same moment either counts before the closer looks, or is
+// refused. Once the closer has seen no use, none is ever taken again. Of
+// two closers, only one marks the session.
+TEST_F(Objects, NoUseIsTakenOnceTheCloserFoundNone) {
+  for (int round = 0; round < 100; ++round) {
+    kxvisaSessionIO *s = NewSession();
+    ASSERT_NE(s, nullptr);
+    std::atomic<bool> drained{false}, stop{false};
+    std::atomic<int> lateUses{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 2; ++t) {
+      users.emplace_back([&] {
+        while (!stop.load()) {
+          kxvisaSessionIO *v = kxvisaValidateIoSession(ViSession(s), KXVISA_VALIDATE_USE | KXVISA_VALIDATE_NCLOSING);
+          if (!v) continue;
+          // Held since before the closer looked, the use would have kept
+          // it waiting: seen drained, the use was taken after it looked.
+          if (drained.load()) ++lateUses;
+          kxvisaReleaseIoSession(v);
+        }
+      });
+    }
+    std::atomic<int> closers{0};
+    std::thread second([&] {
+      if (kxvisaValidateIoSession(ViSession(s), KXVISA_VALIDATE_NCLOSING | KXVISA_VALIDATE_CLOSE)) ++closers;
+    });
+    if (kxvisaValidateIoSession(ViSession(s), KXVISA_VALIDATE_NCLOSING | KXVISA_VALIDATE_CLOSE)) ++closers;
+    second.join();
+    EXPECT_EQ(closers.load(), 1) << "round " << round;
+    while (std::atomic_ref<ViUInt32>(s->useCount).load() != 0) std::this_thread::yield();
+    drained = true;
+    for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    stop = true;
+    for (auto &t : users) t.join();
+    EXPECT_EQ(lateUses.load(), 0) << "round " << round << ": a use was taken after the closer found none";
+    EXPECT_EQ(s->useCount, 0u);
+    ASSERT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, ViObject(s)), VI_SUCCESS);
+  }
+}
 
 TEST_F(Objects, EventContextsAreDeliveredNodesOfListedTables) {
   ViObject h = 0;

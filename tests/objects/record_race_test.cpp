@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resource records found, counted and freed by many processes at the same
 // moment: every process must meet the others on one record per resource.
 #include <gtest/gtest.h>

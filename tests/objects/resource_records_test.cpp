@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resource records: lookup and claim, freeing, session counts and invalid
 // record arguments, on a services block in process memory (no attach), so
 // that only the record table's own rules are under test.

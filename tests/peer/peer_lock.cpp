@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock steps of the peer program: sessions on resources, lock requests,
 // gate entries and a soak run, each step printing one line of results.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock steps of the peer program (see peer_lock.cpp for the step syntax).
 #ifndef KXVISA_TESTS_PEER_PEER_LOCK_H
 #define KXVISA_TESTS_PEER_PEER_LOCK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer program of the multi-process tests: a process that loads the
 // real shared library (so its attach and detach run as in any user) and
 // runs the steps given as arguments, one per argument, fields separated by

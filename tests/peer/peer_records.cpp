@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record steps of the peer program: many processes finding, counting and
 // freeing resource records at the same moment. The processes of one run
 // meet on a page of a file they all map (FILE), which holds a barrier and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record steps of the peer program (see peer_records.cpp for the syntax).
 #ifndef KXVISA_TESTS_PEER_PEER_RECORDS_H
 #define KXVISA_TESTS_PEER_PEER_RECORDS_H

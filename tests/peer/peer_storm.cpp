@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reliability steps of the peer program.
 //
 //   shmopen,NAME   opens the namespace's shared-memory object NAME for

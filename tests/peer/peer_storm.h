@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Steps of the peer program for the reliability tests (see peer_storm.cpp).
 #ifndef KXVISA_TESTS_PEER_PEER_STORM_H
 #define KXVISA_TESTS_PEER_PEER_STORM_H

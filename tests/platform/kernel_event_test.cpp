@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Auto-reset events: one Set lets one wait through, time-outs are kept,
 // and the undo step of a timed-out wait is atomic with SetIf.
 #include <gtest/gtest.h>

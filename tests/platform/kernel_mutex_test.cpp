@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named recursive mutexes: sharing by name, recursion, time-outs, refusal
 // of a non-owner's unlock, and abandonment by a dead thread or process.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named shared segments: creator and openers, zero fill, the namespace,
 // access rights, and removal by the last user, also when users die.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread stamps: a stamp runs exactly while its thread runs, and one of an
 // ended thread never runs again, also when its slot goes to a new thread,
 // when more threads hold stamps than the first chunk of slots has, and in a

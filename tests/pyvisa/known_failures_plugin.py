@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """pytest plugin of run_pyvisa_suite.py: deselects the tests listed in the
 file named by KXVISA_KNOWN_FAILURES. A line names one test exactly (with or
 without its parameters) or, ending in a class name, every test of the class.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Runs PyVISA's own test suite against libkxvisa.so.
 
 usage: run_pyvisa_suite.py --library build/libkxvisa.so --instsim build/kxvisa-instsim

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """PyVISA against libkxvisa.so: resources listed from the configuration,
 open_resource + query on an in-test line server, termination and time-out,
 and a lock that refuses another process's I/O.

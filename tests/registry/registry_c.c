@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The registry driven from C: the header compiles as C99 and its slot and
  * code names are usable there. Returns 0 when every step behaved. */
 #include <string.h>

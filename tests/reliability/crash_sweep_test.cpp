@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crash sweeps: a forked child of the test process attaches (or detaches)
 // and is killed with SIGKILL at its n-th system call or allocation of one
 // kind, for every n, so that it dies at every point of attach and detach

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault sweeps: for each kind of system call or allocation, an operation is
 // run once to count its calls of that kind, then once per call with that
 // call failing. Every run must end in success (the failure was tolerated)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting, failing entries for the system call table (see faults.h).
 #include "faults.h"
 

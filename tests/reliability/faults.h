@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection over the platform layer's system call table.
 //
 // Arm(call, n, err) makes the n-th call of that kind from now on fail (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Isolation between users: under the default access setting each user's
 // objects are that user's own, under names of their own, so a process of
 // another user can neither map the section nor open the mutex table, and

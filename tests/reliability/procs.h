@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peer processes for storms and soaks: many at once, reaped without
 // blocking, their whole output kept (also what a killed one wrote before
 // it died).

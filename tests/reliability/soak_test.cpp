@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-system soak, bounded in time (KXVISA_SOAK_SECONDS, default 3):
 //   - three peer processes lock (both kinds, with keys), unlock and pass
 //     the gate at random on three resources (the peer's soak step, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attach and detach storms: up to 50 peer processes at a time load the
 // library, stay a few milliseconds and unload it, while a third of them
 // are killed with SIGKILL at random moments (before, inside or after their

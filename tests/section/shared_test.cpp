@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block chain of the shared section and visaAllocShared.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A system semaphore whose holder ends, however it ends, goes to the next
 // waiter in another process: the holder killed, exiting, returning from
 // main, or unloading the library (with the holding thread still alive, or

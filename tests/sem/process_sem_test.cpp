@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process semaphores: allocation rules, recursion, time-outs, release
 // rules, and the counter-and-event construction under time-out races.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System semaphores inside one process: one handle per name, the shared
 // entry's owner fields, recursion, release rules, closing, abandonment by a
 // dead thread, and a full table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's HiSLIP server spoken to byte by byte: what it answers to
 // messages out of order, malformed or unknown, which a well-behaved client
 // never sends.

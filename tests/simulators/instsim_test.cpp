@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator as a program: started and stopped here, driven over
 // loopback sockets and its pseudo-terminal.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's message protocol, driven directly: what each message
 // sequence replies, how replies keep their order under delays, and when a
 // service request is raised.

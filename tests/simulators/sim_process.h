@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The instrument simulator as a child process of a test: started with a
 // pipe on its standard input (so that it also stops if the test dies), its
 // announced endpoints read from standard output, and stopped with SIGTERM

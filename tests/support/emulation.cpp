@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/emulation.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Facts about the machine the tests run on that change what a test can
 // check. The armhf suite runs under qemu-user, which lacks some kernel
 // services and cannot start a program of the target from a program of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures for tests that need the library attached in the test process,
 // and for tests that run other processes.
 //

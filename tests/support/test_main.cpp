@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test main: every test process gets a private namespace for the library's
 // named objects, so that parallel runs never meet (and leave nothing behind
 // in /dev/shm at exit), and the build tree's registry file unless the

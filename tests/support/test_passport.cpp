@@ -1,12 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "support/test_passport.h"
 
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 
-#include "kxvisa/platform.h"
-#include "kxvisa/resource.h"
-#include "kxvisa/sem.h"
 #include "section/state.h"
 
 namespace kxvisa::test {
@@ -21,186 +17,17 @@ ViStatus PassportClose(ViEvent context, ViSession, kxvisaVectorTable *) {
   return VI_SUCCESS;
 }
 
-kxvisaEventTable *&TableOf(kxvisaSessionIO *s, unsigned index, bool queue) {
-  return queue ? s->eventQueue[index] : s->handlerQueue[index];
-}
+ViUInt32 LockTimeout() { return lib::SemTimeout(); }
 
 }  // namespace
 
 int TestPassport::CloseCalls() { return g_closeCalls.load(); }
 ViEvent TestPassport::LastClosed() { return g_lastClosed.load(); }
 
-TestPassport::TestPassport() {
-  if (visaRegisterTable(kName, 0x00500000u, 0, &table_) != VI_SUCCESS) return;
-  visaRegisterOper(table_, "viClose", reinterpret_cast<kxvisaOperProc>(PassportClose));
-}
+TestPassport::TestPassport()
+    : host_(passport::RegisterTable(kName, {.more = {{"viClose", passport::Proc(PassportClose)}}}), 0x7E57,
+            "KXT Session Events", LockTimeout) {}
 
-int TestPassport::IndexOf(const kxvisaSessionIO *session, ViEventType type) {
-  for (unsigned i = 0; i < session->eventTypeCount && i < KXVISA_MAX_EVENT_TYPES; ++i)
-    if (session->eventTypes[i] == type) return int(i);
-  return -1;
-}
-
-kxvisaSessionIO *TestPassport::Open(ViUInt16 queueLength, ViUInt32 rsrcId) {
-  ViObject handle = 0;
-  auto *s = static_cast<kxvisaSessionIO *>(
-      kxvisaCreateObject(KXVISA_KIND_SESSION_IO, sizeof(kxvisaSessionIO), &handle));
-  if (!s) return nullptr;
-  s->handle = handle;
-  s->queueLength = queueLength;
-  s->ownerProcess = visaProcGetID();
-  s->rsrcIdA = 0x7E57;
-  s->rsrcIdB = 1;
-  visaSetSessionInfo(s, table_, 0, rsrcId, 0);
-  // One semaphore per session: the name carries the session's address.
-  char name[64];
-  snprintf(name, sizeof name, "KXT Session Events %p", static_cast<void *>(s));
-  if (visaSemAlloc(name, 0, 1, &s->eventSem) != VI_SUCCESS) {
-    kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, handle);
-    return nullptr;
-  }
-  kxvisaRsrcOpenSession(s);
-  return s;
-}
-
-ViStatus TestPassport::Close(kxvisaSessionIO *session) {
-  kxvisaSessionIO *s =
-      kxvisaValidateIoSession(ViSession(session), KXVISA_VALIDATE_NCLOSING | KXVISA_VALIDATE_CLOSE);
-  if (!s) return VI_ERROR_INV_OBJECT;
-  {
-    EventLockGuard lock(s);
-    for (unsigned i = 0; i < KXVISA_MAX_EVENT_TYPES; ++i) {
-      s->eventMech[i] = 0;
-      for (bool queue : {true, false}) {
-        kxvisaEventTable *&t = TableOf(s, i, queue);
-        if (t) kxvisaFreeQueue(t);
-        t = nullptr;
-      }
-      visaFree(s->handlerList[i]);
-      s->handlerList[i] = nullptr;
-      s->handlerCount[i] = 0;
-    }
-  }
-  if (s->rsrcRecord) kxvisaRsrcCloseSession(s->rsrcRecord);
-  // The event lock goes last: a handler call of another thread may still
-  // take it back until kxvisaFreeIoSession has returned.
-  kxvisaSemHandle eventSem = s->eventSem;
-  ViStatus status = kxvisaFreeIoSession(s);
-  visaSemFree(eventSem);
-  return status;
-}
-
-ViStatus TestPassport::Support(kxvisaSessionIO *session, std::initializer_list<ViEventType> types) {
-  return visaSupportEvents(session, ViUInt16(types.size()), types.begin(), table_);
-}
-
-ViStatus TestPassport::Enable(kxvisaSessionIO *session, ViEventType type, ViUInt16 mech) {
-  int i = IndexOf(session, type);
-  if (i < 0) return VI_ERROR_INV_EVENT;
-  EventLockGuard lock(session);
-  if (lock.status() != VI_SUCCESS) return lock.status();
-  if ((mech & VI_QUEUE) && !session->eventQueue[i]) {
-    if (!(session->eventQueue[i] = kxvisaCreateQueue(session, type))) return VI_ERROR_ALLOC;
-  }
-  if ((mech & (VI_HNDLR | VI_SUSPEND_HNDLR)) && !session->handlerQueue[i]) {
-    if (!(session->handlerQueue[i] = kxvisaCreateQueue(session, type))) return VI_ERROR_ALLOC;
-  }
-  ViUInt16 now = session->eventMech[i];
-  if (mech & VI_HNDLR) now &= ViUInt16(~VI_SUSPEND_HNDLR);
-  if (mech & VI_SUSPEND_HNDLR) now &= ViUInt16(~VI_HNDLR);
-  session->eventMech[i] = ViUInt16(now | mech);
-  return VI_SUCCESS;
-}
-
-ViStatus TestPassport::Disable(kxvisaSessionIO *session, ViEventType type, ViUInt16 mech) {
-  int i = IndexOf(session, type);
-  if (i < 0) return VI_ERROR_INV_EVENT;
-  EventLockGuard lock(session);
-  if (lock.status() != VI_SUCCESS) return lock.status();
-  session->eventMech[i] = ViUInt16(session->eventMech[i] & ~mech);
-  if (!(session->eventMech[i] & VI_QUEUE) && session->eventQueue[i]) {
-    kxvisaFreeQueue(session->eventQueue[i]);
-    session->eventQueue[i] = nullptr;
-  }
-  if (!(session->eventMech[i] & (VI_HNDLR | VI_SUSPEND_HNDLR)) && session->handlerQueue[i]) {
-    kxvisaFreeQueue(session->handlerQueue[i]);
-    session->handlerQueue[i] = nullptr;
-  }
-  return VI_SUCCESS;
-}
-
-ViStatus TestPassport::Install(kxvisaSessionIO *session, ViEventType type, ViHndlr handler, ViAddr userHandle) {
-  int i = IndexOf(session, type);
-  if (i < 0) return VI_ERROR_INV_EVENT;
-  EventLockGuard lock(session);
-  if (lock.status() != VI_SUCCESS) return lock.status();
-  ViInt16 n = session->handlerCount[i];
-  auto *pairs = static_cast<kxvisaHandlerPair *>(
-      visaRealloc(session->handlerList[i], ViUInt32(sizeof(kxvisaHandlerPair) * (n + 1))));
-  if (!pairs) return VI_ERROR_ALLOC;
-  pairs[n] = kxvisaHandlerPair{handler, userHandle};
-  session->handlerList[i] = pairs;
-  session->handlerCount[i] = ViInt16(n + 1);
-  return VI_SUCCESS;
-}
-
-ViStatus TestPassport::Uninstall(kxvisaSessionIO *session, ViEventType type, ViHndlr handler, ViAddr userHandle) {
-  int i = IndexOf(session, type);
-  if (i < 0) return VI_ERROR_INV_EVENT;
-  EventLockGuard lock(session);
-  if (lock.status() != VI_SUCCESS) return lock.status();
-  kxvisaHandlerPair *pairs = session->handlerList[i];
-  for (int j = session->handlerCount[i] - 1; j >= 0; --j) {
-    if (pairs[j].handler != handler || pairs[j].userHandle != userHandle) continue;
-    std::memmove(&pairs[j], &pairs[j + 1], sizeof(kxvisaHandlerPair) * size_t(session->handlerCount[i] - 1 - j));
-    session->handlerCount[i] = ViInt16(session->handlerCount[i] - 1);
-    return VI_SUCCESS;
-  }
-  return VI_ERROR_INV_HNDLR_REF;
-}
-
-ViStatus TestPassport::Raise(kxvisaSessionIO *session, ViEventType type, const EventWords &words) {
-  kxvisaEventNode *q = nullptr, *h = nullptr;
-  ViStatus status = visaCreateEvent(ViSession(session), type, &q, &h);
-  if (status != VI_SUCCESS) return status;
-  for (kxvisaEventNode *n : {q, h}) {
-    if (!n) continue;
-    n->buffer = words.buffer;
-    n->retCountLow = words.retCountLow;
-    n->retCountHigh = words.retCountHigh;
-    n->jobId = words.jobId;
-    n->status = words.status;
-  }
-  return visaRaiseEvent(session, q, h);
-}
-
-ViStatus TestPassport::Wait(kxvisaSessionIO *session, ViEventType type, ViEvent *context) {
-  int i = IndexOf(session, type);
-  if (i < 0) return VI_ERROR_INV_EVENT;
-  EventLockGuard lock(session);
-  if (lock.status() != VI_SUCCESS) return lock.status();
-  if (!session->eventQueue[i]) return VI_ERROR_NENABLED;
-  kxvisaEventNode *node = nullptr;
-  ViStatus status = kxvisaReadNodeAtStart(session->eventQueue[i], &node);
-  if (status != VI_SUCCESS) return status;
-  node->state = KXVISA_NODE_DELIVERED;
-  *context = node->selfHandle;
-  return VI_SUCCESS;
-}
-
-ViStatus TestPassport::CloseEvent(kxvisaSessionIO *session, ViEvent context) {
-  EventLockGuard lock(session);
-  if (lock.status() != VI_SUCCESS) return lock.status();
-  auto *node = reinterpret_cast<kxvisaEventNode *>(context);
-  return kxvisaDeleteNode(node->table, node);
-}
-
-EventLockGuard::EventLockGuard(kxvisaSessionIO *session) : sem_(session->eventSem) {
-  status_ = visaSemAcquire(sem_, lib::SemTimeout(), &flag_);
-}
-
-EventLockGuard::~EventLockGuard() {
-  if (flag_) visaSemRelease(sem_, &flag_);
-}
+EventLockGuard::EventLockGuard(kxvisaSessionIO *session) : EventLock(session, lib::SemTimeout()) {}
 
 }  // namespace kxvisa::test

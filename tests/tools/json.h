@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small JSON reader for checking the tool's --json output field by
 // field: objects, arrays, strings (with \u escapes below 0x100), numbers,
 // true, false and null. A malformed text parses to a value of kind kBad.

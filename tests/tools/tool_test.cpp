@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the kxvisa tool, run as a process the way its users run it.
 // The tool is built into the build root beside the library. Every test
 // process has a private namespace and the build tree's registry file (test
@@ -21,6 +22,7 @@
 //             build tree's beside it, never its build tree's once copied
 //             away (as installed)
 #include <gtest/gtest.h>
+#include <kxvisa/version.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +34,7 @@
 #include <grp.h>
 #include <iostream>
 #include <pwd.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +42,7 @@
 
 #include "json.h"
 #include "kxvisa/lifetime.h"
+#include "kxvisa/version.h"
 #include "section/section.h"
 #include "support/emulation.h"
 #include "support/library.h"
@@ -673,16 +677,47 @@ TEST(ToolDemo, EveryStepDoesWhatItShould) {
   EXPECT_EQ(r.exit, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("steps did what they should"), std::string::npos) << r.out;
-#if __has_include("../../examples/simpassport/simpassport.h")
-  // The tree has the simulated passport, so the tool has the read step.
+  // The read step runs on the simulated passport, loaded by the core.
   EXPECT_NE(r.out.find("An asynchronous read completes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("ok     the completion handler was called"), std::string::npos) << r.out;
-#endif
   // Its own namespace: nothing appears in ours, nothing stays behind.
   EXPECT_TRUE(kxvisa::test::NamespaceFiles().empty());
+  // Quiet: one verdict line per step, nothing else.
   r = Tool({"demo", "--quiet"});
-  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("   ok "), std::string::npos) << r.out;
+  std::istringstream lines(r.out);
+  int step = 0;
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_EQ(line.rfind("ok     " + std::to_string(++step) + ". ", 0), 0u) << line;
+  EXPECT_EQ(step, 5) << r.out;
+}
+
+TEST(ToolDemo, AStepThatFailsIsNamedAndTheExitStatusSaysSo) {
+  KXVISA_SKIP_UNDER_TSAN();
+  if (Emulated()) GTEST_SKIP() << "the demo starts itself again, which a program cannot do under qemu-user";
+  // A core library without the simulated passport beside it: the demo's
+  // configuration names a passport that is not there.
+  std::string lib = KXVISA_TEST_LIBRARY;
+  const std::string soname = "libkxvisa.so." + std::to_string(KXVISA_VERSION_MAJOR);
+  std::string core = lib.substr(0, lib.rfind('/')) + "/" + soname;
+  char dir[] = "/tmp/kxvisa-nosim-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string copy = std::string(dir) + "/" + soname;
+  {
+    std::ifstream from(core, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    ASSERT_TRUE(from) << core;
+    to << from.rdbuf();
+    ASSERT_TRUE(to) << copy;
+  }
+  ToolRun r = Tool({"demo", "--quiet"}, "", {std::string("LD_LIBRARY_PATH=") + dir});
+  unlink(copy.c_str());
+  rmdir(dir);
+  EXPECT_EQ(r.exit, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("FAILED 1. Both processes open a session on the same resource. (", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("VI_ERROR_RSRC_NFOUND"), std::string::npos) << r.out;
+  EXPECT_TRUE(kxvisa::test::NamespaceFiles().empty());
 }
 
 // ---- every command ------------------------------------------------------------------
@@ -922,7 +957,8 @@ TEST(ToolArguments, OptionsAnywhereBeforeTheEndMarkAndOneLineUsageErrors) {
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("kxvisa ", 0), 0u) << r.out;
-  const std::string version = r.out.substr(strlen("kxvisa "));
+  // The first line is the tool's; the second, the services library's.
+  const std::string version = r.out.substr(strlen("kxvisa "), r.out.find('\n') + 1 - strlen("kxvisa "));
   EXPECT_TRUE(version.size() > 1 && version.back() == '\n' && isdigit((unsigned char)version[0]) &&
               version.find_first_not_of("0123456789.\n") == std::string::npos)
       << r.out;
@@ -1047,6 +1083,19 @@ TEST(Tool, RegistryBesideTheToolOnly) {
       EXPECT_EQ(r.exit, 0) << c.program << ": " << r.err;
       EXPECT_NE(r.out.find("\"registryFile\":\"" + c.registry + "\""), std::string::npos) << c.program << ": " << r.out;
     }
+  }
+}
+
+// The release, also where the library cannot attach (what someone asks
+// first when an installation does not work).
+TEST(ToolVersion, PrintsTheReleaseOfTheToolAndOfTheLibraryWithoutNeedingAnAttach) {
+  const std::string want = std::string("kxvisa ") + KXVISA_VERSION + "\nservices library " + KXVISA_VERSION + "\n";
+  for (const std::vector<std::string> &env :
+       std::vector<std::vector<std::string>>{{}, {"KXVISA_REGISTRY=/nonexistent/registry.ini"}}) {
+    ToolRun r = Tool({"--version"}, "", env);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
   }
 }
 

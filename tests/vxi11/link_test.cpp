@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VXI-11 links against the simulator's server on 127.0.0.1: the
 // portmapper look-up, device errors, the device lock between two links,
 // service requests on the interrupt channel, and servers that misbehave

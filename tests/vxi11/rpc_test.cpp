@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ONC RPC and XDR decoders, on what a peer may send: lengths that
 // overrun the record or a limit, fragments in any split, and replies of
 // every shape.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial passport: ASRL INSTR sessions on terminal devices.
 //
 // Resource names: ASRLn::INSTR is /dev/ttyS(n-1); a board part that is a
@@ -21,12 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "kxvisa/passport.h"
+#include "framework.h"
 #include "serial_port.h"
 #include "visa.h"
 
 namespace kxvisa::asrl {
 namespace {
+
+using passport::Put;
+using passport::PutBoolean;
 
 struct Session {
   std::unique_ptr<SerialPort> port;
@@ -41,8 +45,8 @@ struct Session {
   bool allow_transmit = true;
 };
 
-kxvisaPassportSession *Common(kxvisaSession vi) { return reinterpret_cast<kxvisaPassportSession *>(vi); }
-Session *Own(kxvisaSession vi) { return static_cast<Session *>(Common(vi)->data); }
+kxvisaPassportSession *Common(kxvisaSession vi) { return passport::SessionOf(vi); }
+Session *Own(kxvisaSession vi) { return passport::StateOf<Session>(vi); }
 
 // The END settings of one operation, from the core's attributes and ours.
 EndSettings EndFor(kxvisaSession vi) {
@@ -127,13 +131,6 @@ ViStatus Flush(kxvisaSession vi, ViUInt16 mask) {
   return Own(vi)->port->Flush(mask, Common(vi)->timeout);
 }
 
-template <typename T>
-ViStatus Put(void *value, T v) {
-  if (!value) return VI_ERROR_USER_BUF;
-  std::memcpy(value, &v, sizeof v);
-  return VI_SUCCESS;
-}
-
 ViStatus GetAttribute(kxvisaSession vi, ViAttr attribute, void *value) {
   Session *s = Own(vi);
   SerialPort &port = *s->port;
@@ -159,11 +156,11 @@ ViStatus GetAttribute(kxvisaSession vi, ViAttr attribute, void *value) {
     case VI_ATTR_ASRL_XOFF_CHAR: return Put<ViUInt8>(value, s->line.xoff);
     case VI_ATTR_ASRL_END_IN: return Put<ViUInt16>(value, s->end_in);
     case VI_ATTR_ASRL_END_OUT: return Put<ViUInt16>(value, s->end_out);
-    case VI_ATTR_ASRL_DISCARD_NULL: return Put<ViBoolean>(value, s->discard_null ? VI_TRUE : VI_FALSE);
+    case VI_ATTR_ASRL_DISCARD_NULL: return PutBoolean(value, s->discard_null);
     case VI_ATTR_ASRL_REPLACE_CHAR: return Put<ViUInt8>(value, s->replace_char);
     case VI_ATTR_ASRL_BREAK_LEN: return Put<ViInt16>(value, s->break_len);
     case VI_ATTR_ASRL_BREAK_STATE: return Put<ViInt16>(value, s->break_state);
-    case VI_ATTR_ASRL_ALLOW_TRANSMIT: return Put<ViBoolean>(value, s->allow_transmit ? VI_TRUE : VI_FALSE);
+    case VI_ATTR_ASRL_ALLOW_TRANSMIT: return PutBoolean(value, s->allow_transmit);
     default: return KXVISA_ERROR_NSUP_ATTR;
   }
 }
@@ -288,72 +285,29 @@ ViStatus Identify(const kxvisaRsrcDesc *rsrc, ViUInt32, kxvisaRsrcIdentity *id) 
 ViStatus Open(kxvisaPassportSession *session, ViUInt32) {
   std::string path = DevicePath(&session->rsrc);
   if (path.empty()) return VI_ERROR_RSRC_NFOUND;
-  auto *s = new (std::nothrow) Session;
-  if (!s) return VI_ERROR_ALLOC;
-  int error = 0;
-  ViStatus status = SerialPort::Open(path, s->line, &s->port, &error);
-  if (status < VI_SUCCESS) {
-    delete s;
-    return status;
-  }
-  session->data = s;
-  return VI_SUCCESS;
+  return passport::OpenState<Session>(session, [&](Session &s) {
+    int error = 0;
+    return SerialPort::Open(path, s.line, &s.port, &error);
+  });
 }
 
 // viClose has begun: reads and writes still waiting in other threads
 // return VI_ERROR_ABORT now rather than at their time-outs.
-void Cancel(kxvisaPassportSession *session) { static_cast<Session *>(session->data)->port->Cancel(); }
+void Cancel(kxvisaPassportSession *session) { passport::StateOf<Session>(session)->port->Cancel(); }
 
-void Close(kxvisaPassportSession *session) {
-  delete static_cast<Session *>(session->data);
-  session->data = nullptr;
-}
-
-template <typename F>
-kxvisaOperProc Proc(F f) {
-  return reinterpret_cast<kxvisaOperProc>(f);
-}
-
-kxvisaPassport MakePassport() {
-  kxvisaPassport p{};
-  p.version = KXVISA_PASSPORT_VERSION;
-  p.name = "ASRL";
-  p.serves = Serves;
-  p.identify = Identify;
-  p.open = Open;
-  p.close = Close;
-  p.cancel = Cancel;
-  // The core lists the serial ports present itself.
-  if (visaRegisterTable("KX-VISA ASRL Passport", 0x00500000u, 0, &p.table) != VI_SUCCESS) return p;
-  const std::pair<const char *, kxvisaOperProc> ops[] = {
-      {"viRead", Proc(static_cast<kxvisaReadProc>(Read))},
-      {"viWrite", Proc(static_cast<kxvisaWriteProc>(Write))},
-      {"viGetAttribute", Proc(static_cast<kxvisaPassportGetAttrProc>(GetAttribute))},
-      {"viSetAttribute", Proc(static_cast<kxvisaPassportSetAttrProc>(SetAttribute))},
-      {"viClear", Proc(static_cast<kxvisaPassportClearProc>(Clear))},
-      {"viReadSTB", Proc(static_cast<kxvisaPassportReadSTBProc>(ReadSTB))},
-      {"viAssertTrigger", Proc(static_cast<kxvisaPassportTriggerProc>(AssertTrigger))},
-      {"viFlush", Proc(static_cast<kxvisaPassportFlushProc>(Flush))},
-      {"viReadAsync", Proc(visaReadAsyncFake)},
-      {"viWriteAsync", Proc(visaWriteAsyncFake)},
-  };
-  for (const auto &[name, proc] : ops) {
-    // A slot that holds another function (a table left by an earlier load
-    // of this library at another address) is never replaced: decline then
-    // rather than run through it.
-    if (visaRegisterOper(p.table, name, proc) != VI_SUCCESS) {
-      p.table = nullptr;
-      return p;
-    }
-  }
-  return p;
-}
+// No find: the core lists the serial ports present itself.
+const passport::Description kPassport = {
+    .name = "ASRL", .table = "KX-VISA ASRL Passport", .serves = Serves, .identify = Identify, .open = Open,
+    .close = passport::CloseState<Session>, .cancel = Cancel,
+    .ops = {.read = Read, .write = Write, .getAttribute = GetAttribute, .setAttribute = SetAttribute, .clear = Clear,
+            .readSTB = ReadSTB, .assertTrigger = AssertTrigger, .flush = Flush,
+            .more = {{"viReadAsync", passport::Proc(visaReadAsyncFake)},
+                     {"viWriteAsync", passport::Proc(visaWriteAsyncFake)}}}};
 
 }  // namespace
 }  // namespace kxvisa::asrl
 
-extern "C" __attribute__((visibility("default"))) const kxvisaPassport *kxvisaPassportEntry(ViUInt32 coreVersion) {
-  if (coreVersion != KXVISA_PASSPORT_VERSION) return nullptr;
-  static const kxvisaPassport passport = kxvisa::asrl::MakePassport();
-  return passport.table ? &passport : nullptr;
+KXVISA_PASSPORT_EXPORT const kxvisaPassport *kxvisaPassportEntry(ViUInt32 coreVersion) {
+  using namespace kxvisa::asrl;
+  return kxvisa::passport::Enter(coreVersion, kPassport);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial device through termios: the serial passport's only contact with
 // the operating system.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A HiSLIP client: the synchronous and asynchronous channels of one
 // session with a server, over kxvisa::net sockets. Results are VISA
 // statuses; time-outs are milliseconds, 0xFFFFFFFF waits forever.

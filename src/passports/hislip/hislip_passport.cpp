@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HiSLIP passport: TCPIP[n]::host::hislipN[,port]::INSTR.
 //
 // A session is one HiSLIP client (client.h): its synchronous channel
@@ -28,25 +29,23 @@
 
 #include "../tcpip_socket/net.h"
 #include "client.h"
-#include "kxvisa/events.h"
-#include "kxvisa/passport.h"
+#include "framework.h"
 #include "kxvisa/platform.h"
-#include "kxvisa/registry.h"
 #include "visa.h"
 
 namespace {
 
 using kxvisa::hislip::Client;
 using kxvisa::net::Address;
+using namespace kxvisa::passport;
 
 struct State {
   Client client;
   Address address;
   uint16_t port = 0;
   std::string subAddress;
-  // The device lock as this session holds it (lockMu).
-  std::mutex lockMu;
-  unsigned exclusiveDepth = 0, sharedDepth = 0;
+  // The device lock as this session holds it.
+  LockLevels locks;
   // Service requests received and not yet taken (srqMu).
   std::mutex srqMu;
   unsigned srqCount = 0;
@@ -67,9 +66,6 @@ struct State {
     if (wake >= 0) close(wake);
   }
 };
-
-kxvisaPassportSession *Session(kxvisaSession vi) { return reinterpret_cast<kxvisaPassportSession *>(vi); }
-State *StateOf(kxvisaSession vi) { return static_cast<State *>(Session(vi)->data); }
 
 // "hislipN" or "hislipN,port", case ignored.
 bool ParseDevice(const char *device, std::string *sub, unsigned *number, uint16_t *port) {
@@ -106,49 +102,27 @@ ViStatus Identify(const kxvisaRsrcDesc *r, ViUInt32 timeout, kxvisaRsrcIdentity 
   unsigned number = 0;
   uint16_t port = 0;
   if (!ParseDevice(r->parts[1], nullptr, &number, &port)) return VI_ERROR_INV_RSRC_NAME;
-  Address a;
-  ViStatus status = kxvisa::net::Resolve(r->parts[0], timeout, &a);
-  if (status != VI_SUCCESS) return status;
-  uint32_t word = 0;
-  if (!a.v6) {
-    memcpy(&word, a.bytes, 4);
-  } else {
-    word = 2166136261u;  // FNV-1a of the IPv6 address
-    for (uint8_t b : a.bytes) word = (word ^ b) * 16777619u;
-  }
-  id->a = VI_INTF_TCPIP;
-  id->b = a.v6 ? 0x4836 : 0x4834;  // "H6" / "H4": HiSLIP over IPv6 / IPv4
-  id->c = word;
-  id->d = (uint32_t(port) << 16) | number;
-  return VI_SUCCESS;
+  return kxvisa::net::IdentifyHost(r->parts[0], timeout, 'H', (uint32_t(port) << 16) | number, id);
 }
 
 ViStatus Open(kxvisaPassportSession *s, ViUInt32 timeout) {
-  auto *st = new State;
-  ParseDevice(s->rsrc.parts[1], &st->subAddress, nullptr, &st->port);
-  st->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  st->client.SetServiceRequestSink([st](uint8_t stb) {
-    {
-      std::lock_guard<std::mutex> lock(st->srqMu);
-      ++st->srqCount;
-      st->srqStatus = stb;
-    }
-    uint64_t one = 1;
-    if (st->watching) (void)!write(st->wake, &one, sizeof one);
+  return OpenState<State>(s, [&](State &st) {
+    ParseDevice(s->rsrc.parts[1], &st.subAddress, nullptr, &st.port);
+    st.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    st.client.SetServiceRequestSink([st = &st](uint8_t stb) {
+      {
+        std::lock_guard<std::mutex> lock(st->srqMu);
+        ++st->srqCount;
+        st->srqStatus = stb;
+      }
+      uint64_t one = 1;
+      if (st->watching) (void)!write(st->wake, &one, sizeof one);
+    });
+    ViUInt32 start = visaGetTickCount();
+    ViStatus status = kxvisa::net::Resolve(s->rsrc.parts[0], timeout, &st.address);
+    return status == VI_SUCCESS ? st.client.Open(st.address, st.port, st.subAddress, Remaining(timeout, start))
+                                : status;
   });
-  ViUInt32 start = visaGetTickCount();
-  ViStatus status = kxvisa::net::Resolve(s->rsrc.parts[0], timeout, &st->address);
-  if (status == VI_SUCCESS) {
-    ViUInt32 used = visaGetTickCount() - start;
-    ViUInt32 left = timeout == VI_TMO_INFINITE ? timeout : used >= timeout ? 0 : timeout - used;
-    status = st->client.Open(st->address, st->port, st->subAddress, left);
-  }
-  if (status != VI_SUCCESS) {
-    delete st;
-    return status;
-  }
-  s->data = st;
-  return VI_SUCCESS;
 }
 
 // Takes the service requests counted so far.
@@ -160,7 +134,7 @@ unsigned TakeRequests(State *st) {
 }
 
 void Watch(kxvisaPassportSession *s) {
-  State *st = static_cast<State *>(s->data);
+  State *st = StateOf<State>(s);
   while (st->watching) {
     if (st->client.WaitAsync(st->wake, 1000)) {
       // Lost or broken: no more requests will come.
@@ -170,9 +144,7 @@ void Watch(kxvisaPassportSession *s) {
     while (read(st->wake, &drained, sizeof drained) > 0) {
     }
     for (unsigned n = TakeRequests(st); n && st->watching; --n) {
-      kxvisaEventNode *q = nullptr, *h = nullptr;
-      if (visaCreateEvent(s->io.handle, VI_EVENT_SERVICE_REQ, &q, &h) == VI_SUCCESS)
-        visaRaiseEvent(&s->io, q, h);
+      Raise(&s->io, VI_EVENT_SERVICE_REQ);
       if (st->closedByHandler) {
         delete st;  // s is gone too
         return;
@@ -198,7 +170,7 @@ bool StopWatching(State *st) {
 }
 
 ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
-  State *st = static_cast<State *>(s->data);
+  State *st = StateOf<State>(s);
   if (type != VI_EVENT_SERVICE_REQ) return VI_ERROR_INV_EVENT;
   if (!on) {
     StopWatching(st);
@@ -216,13 +188,13 @@ ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
 }
 
 void Cancel(kxvisaPassportSession *s) {
-  State *st = static_cast<State *>(s->data);
+  State *st = StateOf<State>(s);
   if (StopWatching(st)) st->closedByHandler = true;
   st->client.Shutdown();
 }
 
 void Close(kxvisaPassportSession *s) {
-  State *st = static_cast<State *>(s->data);
+  State *st = StateOf<State>(s);
   s->data = nullptr;
   // A watcher already stopped by cancel on this thread has been detached.
   if (StopWatching(st) || (!st->watcher.joinable() && !st->watching && st->closedByHandler)) return;
@@ -230,158 +202,107 @@ void Close(kxvisaPassportSession *s) {
 }
 
 ViStatus Read(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  const kxvisaPassportSession *s = Session(vi);
+  const kxvisaPassportSession *s = SessionOf(vi);
   kxvisa::hislip::ReadEnd end{s->termCharEn != VI_FALSE, s->termChar, s->timeout};
   size_t got = 0;
-  ViStatus status = StateOf(vi)->client.Read(buf, count, end, &got);
+  ViStatus status = StateOf<State>(vi)->client.Read(buf, count, end, &got);
   *retCount = ViUInt32(got);
   return status;
 }
 
 ViStatus Write(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  const kxvisaPassportSession *s = Session(vi);
+  const kxvisaPassportSession *s = SessionOf(vi);
   size_t sent = 0;
-  ViStatus status = StateOf(vi)->client.Write(buf, count, s->sendEndEn != VI_FALSE, s->timeout, &sent);
+  ViStatus status = StateOf<State>(vi)->client.Write(buf, count, s->sendEndEn != VI_FALSE, s->timeout, &sent);
   *retCount = ViUInt32(sent);
   return status;
 }
 
-ViStatus Clear(kxvisaSession vi) { return StateOf(vi)->client.DeviceClear(Session(vi)->timeout); }
+ViStatus Clear(kxvisaSession vi) { return StateOf<State>(vi)->client.DeviceClear(SessionOf(vi)->timeout); }
 
 ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) {
   uint8_t value = 0;
-  ViStatus status = StateOf(vi)->client.StatusQuery(Session(vi)->timeout, &value);
+  ViStatus status = StateOf<State>(vi)->client.StatusQuery(SessionOf(vi)->timeout, &value);
   if (status == VI_SUCCESS) *stb = value;
   return status;
 }
 
 ViStatus AssertTrigger(kxvisaSession vi, ViUInt16 protocol) {
   if (protocol != VI_TRIG_PROT_DEFAULT) return VI_ERROR_INV_PROT;
-  return StateOf(vi)->client.Trigger(Session(vi)->timeout);
+  return StateOf<State>(vi)->client.Trigger(SessionOf(vi)->timeout);
 }
 
 ViStatus ControlRen(kxvisaSession vi, ViUInt16 mode) {
   if (mode > VI_GPIB_REN_ADDRESS_GTL) return VI_ERROR_INV_MODE;
-  return StateOf(vi)->client.RemoteLocal(uint8_t(mode), Session(vi)->timeout);
+  return StateOf<State>(vi)->client.RemoteLocal(uint8_t(mode), SessionOf(vi)->timeout);
 }
 
 // Called by the core once its own lock is granted; an error makes the core
 // undo that.
 ViStatus Lock(kxvisaSession vi, ViUInt32 type, ViUInt32 timeout, ViConstString, ViChar *accessKey) {
-  State *st = StateOf(vi);
-  std::lock_guard<std::mutex> lock(st->lockMu);
-  bool exclusive = type == VI_EXCLUSIVE_LOCK;
-  unsigned &depth = exclusive ? st->exclusiveDepth : st->sharedDepth;
-  if (depth == 0) {
+  State *st = StateOf<State>(vi);
+  return st->locks.Lock(type == VI_EXCLUSIVE_LOCK, [&](bool exclusive) {
     std::string text = exclusive || !accessKey ? std::string() : std::string(accessKey);
     if (!exclusive && text.empty()) return VI_ERROR_INV_ACCESS_KEY;
-    ViStatus status = st->client.Lock(text, timeout, Session(vi)->timeout);
-    if (status != VI_SUCCESS) return status;
-  }
-  ++depth;
-  return VI_SUCCESS;
+    return st->client.Lock(text, timeout, SessionOf(vi)->timeout);
+  });
 }
 
 // Called by the core once it has released one level of its lock: the
 // exclusive one first, as the core does.
 ViStatus Unlock(kxvisaSession vi) {
-  State *st = StateOf(vi);
-  std::lock_guard<std::mutex> lock(st->lockMu);
-  unsigned &depth = st->exclusiveDepth ? st->exclusiveDepth : st->sharedDepth;
-  if (depth == 0) return VI_SUCCESS;
-  if (--depth) return VI_SUCCESS;
-  return st->client.Unlock(Session(vi)->timeout);
+  State *st = StateOf<State>(vi);
+  return st->locks.Unlock([&](bool) { return st->client.Unlock(SessionOf(vi)->timeout); });
 }
 
 ViStatus GetAttribute(kxvisaSession vi, ViAttr attr, void *value) {
-  kxvisaPassportSession *s = Session(vi);
-  State *st = StateOf(vi);
-  auto str = [&](const std::string &text) {
-    snprintf(static_cast<char *>(value), 256, "%s", text.c_str());
-    return VI_SUCCESS;
-  };
-  auto boolean = [&](bool b) {
-    *static_cast<ViBoolean *>(value) = b ? VI_TRUE : VI_FALSE;
-    return VI_SUCCESS;
-  };
+  kxvisaPassportSession *s = SessionOf(vi);
+  State *st = StateOf<State>(vi);
   switch (attr) {
-    case VI_ATTR_TCPIP_ADDR: return str(st->address.text);
-    case VI_ATTR_TCPIP_HOSTNAME: return str(s->rsrc.parts[0]);
-    case VI_ATTR_TCPIP_DEVICE_NAME: return str(s->rsrc.parts[1]);
-    case VI_ATTR_TCPIP_PORT: *static_cast<ViUInt16 *>(value) = st->port; return VI_SUCCESS;
-    case VI_ATTR_TCPIP_IS_HISLIP: return boolean(true);
-    case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN: return boolean(st->client.overlapped());
-    case VI_ATTR_TCPIP_HISLIP_VERSION: *static_cast<ViVersion *>(value) = ViVersion(st->client.serverVersion()) << 16; return VI_SUCCESS;
-    case VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB:
-      *static_cast<ViUInt32 *>(value) = ViUInt32(st->client.maxMessage() / 1024);
-      return VI_SUCCESS;
-    case VI_ATTR_TCPIP_NODELAY: return boolean(st->client.syncSocket().noDelay());
-    case VI_ATTR_TCPIP_KEEPALIVE: return boolean(st->client.syncSocket().keepAlive());
+    case VI_ATTR_TCPIP_ADDR: return PutText(value, st->address.text);
+    case VI_ATTR_TCPIP_HOSTNAME: return PutText(value, s->rsrc.parts[0]);
+    case VI_ATTR_TCPIP_DEVICE_NAME: return PutText(value, s->rsrc.parts[1]);
+    case VI_ATTR_TCPIP_PORT: return Put<ViUInt16>(value, st->port);
+    case VI_ATTR_TCPIP_IS_HISLIP: return PutBoolean(value, true);
+    case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN: return PutBoolean(value, st->client.overlapped());
+    case VI_ATTR_TCPIP_HISLIP_VERSION: return Put<ViVersion>(value, ViVersion(st->client.serverVersion()) << 16);
+    case VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB: return Put<ViUInt32>(value, ViUInt32(st->client.maxMessage() / 1024));
+    case VI_ATTR_TCPIP_NODELAY:
+    case VI_ATTR_TCPIP_KEEPALIVE: return kxvisa::net::GetTcpOption(st->client.syncSocket(), attr, value);
     default: return KXVISA_ERROR_NSUP_ATTR;
   }
 }
 
 ViStatus SetAttribute(kxvisaSession vi, ViAttr attr, ViAttrState value) {
-  State *st = StateOf(vi);
+  State *st = StateOf<State>(vi);
   ViAttrState b = value & 0xFFFF;
   switch (attr) {
     case VI_ATTR_TCPIP_NODELAY:
-    case VI_ATTR_TCPIP_KEEPALIVE: {
-      if (b != VI_TRUE && b != VI_FALSE) return VI_ERROR_NSUP_ATTR_STATE;
-      bool nodelay = attr == VI_ATTR_TCPIP_NODELAY;
-      ViStatus status = VI_SUCCESS;
-      for (kxvisa::net::Socket *sock : {&st->client.syncSocket(), &st->client.asyncSocket()}) {
-        ViStatus one = nodelay ? sock->SetNoDelay(b) : sock->SetKeepAlive(b);
-        if (one != VI_SUCCESS) status = one;
-      }
-      return status;
-    }
+    case VI_ATTR_TCPIP_KEEPALIVE:
+      return kxvisa::net::SetTcpOption({&st->client.syncSocket(), &st->client.asyncSocket()}, attr, value);
     case VI_ATTR_TCPIP_HISLIP_MAX_MESSAGE_KB: {
       ViUInt32 kb = ViUInt32(value);
       if (kb == 0 || kb > (1u << 20)) return VI_ERROR_NSUP_ATTR_STATE;  // up to 1 GiB
-      return st->client.SetMaxMessage(uint64_t(kb) * 1024, Session(vi)->timeout);
+      return st->client.SetMaxMessage(uint64_t(kb) * 1024, SessionOf(vi)->timeout);
     }
     case VI_ATTR_TCPIP_HISLIP_OVERLAP_EN:
       // Only the synchronized mode is spoken.
       return b == VI_FALSE ? VI_SUCCESS : VI_ERROR_NSUP_ATTR_STATE;
-    case VI_ATTR_TCPIP_ADDR:
-    case VI_ATTR_TCPIP_HOSTNAME:
-    case VI_ATTR_TCPIP_DEVICE_NAME:
-    case VI_ATTR_TCPIP_PORT:
-    case VI_ATTR_TCPIP_IS_HISLIP:
-    case VI_ATTR_TCPIP_HISLIP_VERSION:
-      return VI_ERROR_ATTR_READONLY;
     default:
-      return KXVISA_ERROR_NSUP_ATTR;
+      return ReadOnlyOrUnknown(attr, {VI_ATTR_TCPIP_ADDR, VI_ATTR_TCPIP_HOSTNAME, VI_ATTR_TCPIP_DEVICE_NAME,
+                                      VI_ATTR_TCPIP_PORT, VI_ATTR_TCPIP_IS_HISLIP, VI_ATTR_TCPIP_HISLIP_VERSION});
   }
 }
 
-template <class F>
-kxvisaOperProc Proc(F f) {
-  return reinterpret_cast<kxvisaOperProc>(f);
-}
-
-const ViEventType kEventTypes[] = {VI_EVENT_SERVICE_REQ};
-
-kxvisaPassport g_passport = {KXVISA_PASSPORT_VERSION, "TCPIP HiSLIP", nullptr, Serves, Identify, Open, Close,
-                             nullptr, Cancel, nullptr, kEventTypes, 1, EnableEvent};
+const Description kPassport = {
+    .name = "TCPIP HiSLIP", .table = "KX-VISA TCPIP HISLIP", .serves = Serves, .identify = Identify, .open = Open,
+    .close = Close, .cancel = Cancel, .events = {VI_EVENT_SERVICE_REQ}, .enableEvent = EnableEvent,
+    .ops = {.read = Read, .write = Write, .getAttribute = GetAttribute, .setAttribute = SetAttribute, .clear = Clear,
+            .readSTB = ReadSTB, .assertTrigger = AssertTrigger, .gpibControlREN = ControlRen, .lock = Lock,
+            .unlock = Unlock}};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const kxvisaPassport *kxvisaPassportEntry(ViUInt32 coreVersion) {
-  if (coreVersion != KXVISA_PASSPORT_VERSION) return nullptr;
-  kxvisaVectorTable *table = nullptr;
-  if (visaRegisterTable("KX-VISA TCPIP HISLIP", 0x00500800u, 0, &table) != VI_SUCCESS) return nullptr;
-  visaRegisterOper(table, "viRead", Proc(Read));
-  visaRegisterOper(table, "viWrite", Proc(Write));
-  visaRegisterOper(table, "viClear", Proc(Clear));
-  visaRegisterOper(table, "viAssertTrigger", Proc(AssertTrigger));
-  visaRegisterOper(table, "viReadSTB", Proc(ReadSTB));
-  visaRegisterOper(table, "viGpibControlREN", Proc(ControlRen));
-  visaRegisterOper(table, "viLock", Proc(Lock));
-  visaRegisterOper(table, "viUnlock", Proc(Unlock));
-  visaRegisterOper(table, "viGetAttribute", Proc(GetAttribute));
-  visaRegisterOper(table, "viSetAttribute", Proc(SetAttribute));
-  g_passport.table = table;
-  return &g_passport;
+KXVISA_PASSPORT_EXPORT const kxvisaPassport *kxvisaPassportEntry(ViUInt32 coreVersion) {
+  return Enter(coreVersion, kPassport);
 }

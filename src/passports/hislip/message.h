@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // HiSLIP messages on the wire: a 16-byte header ("HS", message type,
 // control code, 32-bit message parameter, 64-bit payload length, all
 // big-endian) and the payload. Shared by the passport and the simulator's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net.h"
 
 #include <arpa/inet.h>
@@ -406,6 +407,42 @@ ViStatus Socket::SetKeepAlive(bool on) {
   if (setsockopt(fd_, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v) != 0) return VI_ERROR_SYSTEM_ERROR;
   keepAlive_ = on;
   return VI_SUCCESS;
+}
+
+ViStatus IdentifyHost(const std::string &host, uint32_t timeout, char passport, uint32_t d, kxvisaRsrcIdentity *id) {
+  Address a;
+  ViStatus status = Resolve(host, timeout, &a);
+  if (status != VI_SUCCESS) return status;
+  uint32_t word = 0;
+  if (!a.v6) {
+    memcpy(&word, a.bytes, 4);
+  } else {
+    word = 2166136261u;
+    for (uint8_t b : a.bytes) word = (word ^ b) * 16777619u;
+  }
+  id->a = VI_INTF_TCPIP;
+  id->b = ViUInt16(uint8_t(passport) << 8 | (a.v6 ? '6' : '4'));
+  id->c = word;
+  id->d = d;
+  return VI_SUCCESS;
+}
+
+ViStatus GetTcpOption(const Socket &socket, ViAttr attribute, void *value) {
+  if (!value) return VI_ERROR_USER_BUF;
+  bool on = attribute == VI_ATTR_TCPIP_NODELAY ? socket.noDelay() : socket.keepAlive();
+  *static_cast<ViBoolean *>(value) = on ? VI_TRUE : VI_FALSE;
+  return VI_SUCCESS;
+}
+
+ViStatus SetTcpOption(std::initializer_list<Socket *> sockets, ViAttr attribute, ViAttrState value) {
+  ViAttrState b = value & 0xFFFF;
+  if (b != VI_TRUE && b != VI_FALSE) return VI_ERROR_NSUP_ATTR_STATE;
+  ViStatus status = VI_SUCCESS;
+  for (Socket *socket : sockets) {
+    ViStatus one = attribute == VI_ATTR_TCPIP_NODELAY ? socket->SetNoDelay(b) : socket->SetKeepAlive(b);
+    if (one != VI_SUCCESS) status = one;
+  }
+  return status;
 }
 
 }  // namespace kxvisa::net

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCPIP SOCKET passport's view of the operating system: name
 // resolution and TCP connections with time-outs. The only file of the
 // passport that calls the socket API. Results are VISA statuses; time-outs
@@ -7,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
+#include "kxvisa/passport.h"
 #include "kxvisa/types.h"
 
 namespace kxvisa::net {
@@ -24,6 +27,14 @@ struct Address {
 // the name does not resolve, VI_ERROR_TMO when the resolver has not
 // answered in time (the lookup is left to finish on its own).
 ViStatus Resolve(const std::string &host, uint32_t timeout, Address *out);
+
+// The identity of a resource on host (kxvisaRsrcIdentity), resolved within
+// timeout as Resolve does: the interface TCPIP; the passport's letter with
+// '4' or '6' for the address family; the address (an IPv4 address is its
+// own word, an IPv6 one is folded into 32 bits, FNV-1a); and d, the
+// passport's word for the rest of the name. Names that resolve alike
+// ("localhost", "127.0.0.1") get one identity, so their locks meet.
+ViStatus IdentifyHost(const std::string &host, uint32_t timeout, char passport, uint32_t d, kxvisaRsrcIdentity *id);
 
 class Socket {
  public:
@@ -82,6 +93,13 @@ class Socket {
   bool noDelay_ = false;
   bool keepAlive_ = false;
 };
+
+// The TCP options of a session as attributes: VI_ATTR_TCPIP_NODELAY and
+// VI_ATTR_TCPIP_KEEPALIVE. Get reads them from one socket; Set takes
+// VI_TRUE or VI_FALSE (else VI_ERROR_NSUP_ATTR_STATE) and sets them on every
+// socket of the session, returning the last error.
+ViStatus GetTcpOption(const Socket &socket, ViAttr attribute, void *value);
+ViStatus SetTcpOption(std::initializer_list<Socket *> sockets, ViAttr attribute, ViAttrState value);
 
 }  // namespace kxvisa::net
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCPIP SOCKET passport: raw TCP to host::port.
 //
 // Reads end on the termination character (when VI_ATTR_TERMCHAR_EN is
@@ -17,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "kxvisa/passport.h"
+#include "framework.h"
 #include "kxvisa/platform.h"
-#include "kxvisa/registry.h"
 #include "net.h"
 #include "visa.h"
 
 namespace {
 
 using kxvisa::net::Address;
+using namespace kxvisa::passport;
 
 struct State {
   kxvisa::net::Socket socket{true};  // viTerminate aborts a read
@@ -39,9 +40,6 @@ struct State {
   std::mutex writeMu;
 };
 
-kxvisaPassportSession *Session(kxvisaSession vi) { return reinterpret_cast<kxvisaPassportSession *>(vi); }
-State *StateOf(kxvisaSession vi) { return static_cast<State *>(Session(vi)->data); }
-
 ViBoolean Serves(const kxvisaRsrcDesc *r) {
   return r->intfType == VI_INTF_TCPIP && strcmp(r->rsrcClass, "SOCKET") == 0 ? VI_TRUE : VI_FALSE;
 }
@@ -51,57 +49,27 @@ uint16_t PortOf(const kxvisaRsrcDesc *r) { return uint16_t(strtoul(r->parts[1], 
 ViStatus Identify(const kxvisaRsrcDesc *r, ViUInt32 timeout, kxvisaRsrcIdentity *id) {
   unsigned long port = strtoul(r->parts[1], nullptr, 10);
   if (port == 0 || port > 0xFFFF) return VI_ERROR_INV_RSRC_NAME;
-  Address a;
-  ViStatus status = kxvisa::net::Resolve(r->parts[0], timeout, &a);
-  if (status != VI_SUCCESS) return status;
-  // IPv4 addresses are their own identity; IPv6 ones are folded into 32
-  // bits (FNV-1a) and marked apart.
-  uint32_t word = 0;
-  if (!a.v6) {
-    memcpy(&word, a.bytes, 4);
-  } else {
-    word = 2166136261u;
-    for (uint8_t b : a.bytes) word = (word ^ b) * 16777619u;
-  }
-  id->a = VI_INTF_TCPIP;
-  id->b = a.v6 ? 0x5336 : 0x5334;  // "S6" / "S4": SOCKET over IPv6 / IPv4
-  id->c = word;
-  id->d = uint32_t(port);
-  return VI_SUCCESS;
+  return kxvisa::net::IdentifyHost(r->parts[0], timeout, 'S', uint32_t(port), id);
 }
 
 ViStatus Open(kxvisaPassportSession *s, ViUInt32 timeout) {
-  auto *st = new State;
-  st->port = PortOf(&s->rsrc);
-  ViUInt32 start = visaGetTickCount();
-  ViStatus status = kxvisa::net::Resolve(s->rsrc.parts[0], timeout, &st->address);
-  if (status == VI_SUCCESS) {
-    ViUInt32 used = visaGetTickCount() - start;
-    ViUInt32 left = timeout == VI_TMO_INFINITE ? timeout : used >= timeout ? 0 : timeout - used;
-    status = st->socket.Connect(st->address, st->port, left);
-  }
-  if (status != VI_SUCCESS) {
-    delete st;
-    return status;
-  }
-  s->data = st;
-  return VI_SUCCESS;
+  return OpenState<State>(s, [&](State &st) {
+    st.port = PortOf(&s->rsrc);
+    ViUInt32 start = visaGetTickCount();
+    ViStatus status = kxvisa::net::Resolve(s->rsrc.parts[0], timeout, &st.address);
+    return status == VI_SUCCESS ? st.socket.Connect(st.address, st.port, Remaining(timeout, start)) : status;
+  });
 }
 
-void Cancel(kxvisaPassportSession *s) { static_cast<State *>(s->data)->socket.Shutdown(); }
+void Cancel(kxvisaPassportSession *s) { StateOf<State>(s)->socket.Shutdown(); }
 
 // viTerminate: the read in progress ends with VI_ERROR_ABORT, what it got
 // so far delivered. An abort that no read met is forgotten when the next
 // read starts.
 void Abort(kxvisaPassportSession *s) {
-  State *st = static_cast<State *>(s->data);
+  State *st = StateOf<State>(s);
   st->abortPending.store(true);
   st->socket.Abort();
-}
-
-void Close(kxvisaPassportSession *s) {
-  delete static_cast<State *>(s->data);
-  s->data = nullptr;
 }
 
 // How a read ends: the session's termination settings and time-out, read
@@ -140,7 +108,7 @@ ViStatus Deliver(State *st, ViByte *buf, size_t n, ViUInt32 *retCount) {
 }
 
 ViStatus ReadWith(kxvisaSession vi, const ReadEnd &end, ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  State *st = StateOf(vi);
+  State *st = StateOf<State>(vi);
   *retCount = 0;
   std::lock_guard<std::mutex> lock(st->readMu);
   if (st->abortPending.exchange(false)) st->socket.ClearAbort();
@@ -180,26 +148,22 @@ ViStatus ReadWith(kxvisaSession vi, const ReadEnd &end, ViByte *buf, ViUInt32 co
   }
 }
 
-// A reply on a network connection is never there the instant it is asked
-// for, so an immediate time-out waits 1 ms; the session reports that value,
-// the one it uses.
-ViUInt32 Timeout(const kxvisaPassportSession *s) { return s->timeout == VI_TMO_IMMEDIATE ? 1 : s->timeout; }
+ViUInt32 Timeout(const kxvisaPassportSession *s) { return NetworkTimeout(s); }
 
 ViStatus Read(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  const kxvisaPassportSession *s = Session(vi);
+  const kxvisaPassportSession *s = SessionOf(vi);
   return ReadWith(vi, ReadEnd{s->termCharEn != VI_FALSE, s->termChar, Timeout(s)}, buf, count, retCount);
 }
 
 ViStatus Write(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  kxvisaPassportSession *s = Session(vi);
-  State *st = StateOf(vi);
+  kxvisaPassportSession *s = SessionOf(vi);
+  State *st = StateOf<State>(vi);
   std::lock_guard<std::mutex> lock(st->writeMu);
   size_t sent = 0;
   ViStatus status = st->socket.SendAll(buf, count, Timeout(s), &sent);
   *retCount = ViUInt32(sent);
   return status;
 }
-
 
 // A raw socket has no signals of its own: the status byte is always read
 // with the 488.2 query, which instruments on raw sockets answer; a trigger
@@ -214,24 +178,24 @@ ViStatus SendCommand(kxvisaSession vi, const char *command) {
 // with the 488.2 protocol, the device is sent "*CLS". A reply the device
 // sends after this is read as any other.
 ViStatus Clear(kxvisaSession vi) {
-  State *st = StateOf(vi);
+  State *st = StateOf<State>(vi);
   {
     std::lock_guard<std::mutex> lock(st->readMu);
     st->input.clear();
     st->head = 0;
     st->socket.DiscardInput();
   }
-  return Session(vi)->ioProt == VI_PROT_4882_STRS ? SendCommand(vi, "*CLS\n") : VI_SUCCESS;
+  return SessionOf(vi)->ioProt == VI_PROT_4882_STRS ? SendCommand(vi, "*CLS\n") : VI_SUCCESS;
 }
 
 ViStatus AssertTrigger(kxvisaSession vi, ViUInt16 protocol) {
-  if (Session(vi)->ioProt != VI_PROT_4882_STRS) return VI_ERROR_NSUP_OPER;
+  if (SessionOf(vi)->ioProt != VI_PROT_4882_STRS) return VI_ERROR_NSUP_OPER;
   if (protocol != VI_TRIG_PROT_DEFAULT) return VI_ERROR_INV_PROT;
   return SendCommand(vi, "*TRG\n");
 }
 
 ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) {
-  kxvisaPassportSession *s = Session(vi);
+  kxvisaPassportSession *s = SessionOf(vi);
   ViStatus status = SendCommand(vi, "*STB?\n");
   if (status < 0) return status;
   ViByte line[64];
@@ -248,57 +212,36 @@ ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) {
 }
 
 ViStatus GetAttribute(kxvisaSession vi, ViAttr attr, void *value) {
-  kxvisaPassportSession *s = Session(vi);
-  State *st = StateOf(vi);
+  kxvisaPassportSession *s = SessionOf(vi);
+  State *st = StateOf<State>(vi);
   switch (attr) {
-    case VI_ATTR_TCPIP_ADDR: snprintf(static_cast<char *>(value), 256, "%s", st->address.text.c_str()); return VI_SUCCESS;
-    case VI_ATTR_TCPIP_HOSTNAME: snprintf(static_cast<char *>(value), 256, "%s", s->rsrc.parts[0]); return VI_SUCCESS;
-    case VI_ATTR_TCPIP_PORT: *static_cast<ViUInt16 *>(value) = st->port; return VI_SUCCESS;
-    case VI_ATTR_TCPIP_NODELAY: *static_cast<ViBoolean *>(value) = st->socket.noDelay(); return VI_SUCCESS;
-    case VI_ATTR_TCPIP_KEEPALIVE: *static_cast<ViBoolean *>(value) = st->socket.keepAlive(); return VI_SUCCESS;
-    case VI_ATTR_TMO_VALUE: *static_cast<ViUInt32 *>(value) = Timeout(s); return VI_SUCCESS;
+    case VI_ATTR_TCPIP_ADDR: return PutText(value, st->address.text);
+    case VI_ATTR_TCPIP_HOSTNAME: return PutText(value, s->rsrc.parts[0]);
+    case VI_ATTR_TCPIP_PORT: return Put<ViUInt16>(value, st->port);
+    case VI_ATTR_TCPIP_NODELAY:
+    case VI_ATTR_TCPIP_KEEPALIVE: return kxvisa::net::GetTcpOption(st->socket, attr, value);
+    case VI_ATTR_TMO_VALUE: return Put<ViUInt32>(value, Timeout(s));
     default: return KXVISA_ERROR_NSUP_ATTR;
   }
 }
 
 ViStatus SetAttribute(kxvisaSession vi, ViAttr attr, ViAttrState value) {
-  State *st = StateOf(vi);
-  ViAttrState b = value & 0xFFFF;
   switch (attr) {
     case VI_ATTR_TCPIP_NODELAY:
-    case VI_ATTR_TCPIP_KEEPALIVE:
-      if (b != VI_TRUE && b != VI_FALSE) return VI_ERROR_NSUP_ATTR_STATE;
-      return attr == VI_ATTR_TCPIP_NODELAY ? st->socket.SetNoDelay(b) : st->socket.SetKeepAlive(b);
-    case VI_ATTR_TCPIP_ADDR:
-    case VI_ATTR_TCPIP_HOSTNAME:
-    case VI_ATTR_TCPIP_PORT:
-      return VI_ERROR_ATTR_READONLY;
+    case VI_ATTR_TCPIP_KEEPALIVE: return kxvisa::net::SetTcpOption({&StateOf<State>(vi)->socket}, attr, value);
     default:
-      return KXVISA_ERROR_NSUP_ATTR;
+      return ReadOnlyOrUnknown(attr, {VI_ATTR_TCPIP_ADDR, VI_ATTR_TCPIP_HOSTNAME, VI_ATTR_TCPIP_PORT});
   }
 }
 
-template <class F>
-kxvisaOperProc Proc(F f) {
-  return reinterpret_cast<kxvisaOperProc>(f);
-}
-
-kxvisaPassport g_passport = {KXVISA_PASSPORT_VERSION, "TCPIP SOCKET", nullptr, Serves, Identify, Open, Close,
-                             nullptr, Cancel, Abort, nullptr, 0, nullptr};
+const Description kPassport = {
+    .name = "TCPIP SOCKET", .table = "KX-VISA TCPIP SOCKET", .serves = Serves, .identify = Identify, .open = Open,
+    .close = CloseState<State>, .cancel = Cancel, .abort = Abort,
+    .ops = {.read = Read, .write = Write, .getAttribute = GetAttribute, .setAttribute = SetAttribute, .clear = Clear,
+            .readSTB = ReadSTB, .assertTrigger = AssertTrigger}};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const kxvisaPassport *kxvisaPassportEntry(ViUInt32 coreVersion) {
-  if (coreVersion != KXVISA_PASSPORT_VERSION) return nullptr;
-  kxvisaVectorTable *table = nullptr;
-  if (visaRegisterTable("KX-VISA TCPIP SOCKET", 0x00500800u, 0, &table) != VI_SUCCESS) return nullptr;
-  visaRegisterOper(table, "viRead", Proc(Read));
-  visaRegisterOper(table, "viWrite", Proc(Write));
-  visaRegisterOper(table, "viClear", Proc(Clear));
-  visaRegisterOper(table, "viAssertTrigger", Proc(AssertTrigger));
-  visaRegisterOper(table, "viReadSTB", Proc(ReadSTB));
-  visaRegisterOper(table, "viGetAttribute", Proc(GetAttribute));
-  visaRegisterOper(table, "viSetAttribute", Proc(SetAttribute));
-  g_passport.table = table;
-  return &g_passport;
+KXVISA_PASSPORT_EXPORT const kxvisaPassport *kxvisaPassportEntry(ViUInt32 coreVersion) {
+  return Enter(coreVersion, kPassport);
 }

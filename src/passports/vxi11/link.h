@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A VXI-11 link to one device of a network instrument: the core channel
 // (found through the portmapper unless its port is given), the abort
 // channel, and the interrupt channel on which the instrument reports

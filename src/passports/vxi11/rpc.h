@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ONC RPC messages over TCP, with XDR encoding: what VXI-11 clients and
 // servers exchange. Pure encoding and decoding, no sockets: the callers
 // move the bytes. Everything decoded comes from the network, so every

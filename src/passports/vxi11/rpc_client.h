@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An ONC RPC client over one TCP connection: calls go out one at a time,
 // and a reply is matched to its call by transaction id, so that a reply
 // that arrives after its caller gave up is skipped by the next call.

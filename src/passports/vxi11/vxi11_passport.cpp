@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The VXI-11 passport: TCPIP[n]::host[::device]::INSTR over ONC RPC.
 //
 // viRead, viWrite, viReadSTB, viAssertTrigger, viClear and
@@ -24,28 +25,21 @@
 #include <mutex>
 #include <string>
 
+#include "framework.h"
 #include "kxvisa/config.h"
-#include "kxvisa/events.h"
-#include "kxvisa/passport.h"
-#include "kxvisa/platform.h"
-#include "kxvisa/registry.h"
 #include "link.h"
 #include "visa.h"
 
 namespace {
 
 using kxvisa::vxi11::Link;
+using namespace kxvisa::passport;
 
 struct State {
   Link link;
-  std::mutex lockMu;
-  unsigned exclusiveDepth = 0;  // exclusive levels granted; the device lock is held while above 0
-  unsigned sharedDepth = 0;     // shared levels granted (no device counterpart)
+  LockLevels locks;  // the device lock is held while an exclusive level is
   std::atomic<bool> srqEvents{false};  // VI_EVENT_SERVICE_REQ enabled and not closing
 };
-
-kxvisaPassportSession *Session(kxvisaSession vi) { return reinterpret_cast<kxvisaPassportSession *>(vi); }
-State *StateOf(kxvisaSession vi) { return static_cast<State *>(Session(vi)->data); }
 
 std::string Lower(const char *text) {
   std::string out(text);
@@ -62,24 +56,10 @@ ViBoolean Serves(const kxvisaRsrcDesc *r) {
 std::string DeviceOf(const kxvisaRsrcDesc *r) { return r->parts[1][0] ? r->parts[1] : "inst0"; }
 
 ViStatus Identify(const kxvisaRsrcDesc *r, ViUInt32 timeout, kxvisaRsrcIdentity *id) {
-  kxvisa::net::Address a;
-  ViStatus status = kxvisa::net::Resolve(r->parts[0], timeout, &a);
-  if (status != VI_SUCCESS) return status;
-  auto fnv = [](uint32_t h, const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
-  };
-  uint32_t word = 0;
-  if (!a.v6)
-    memcpy(&word, a.bytes, 4);
-  else
-    word = fnv(2166136261u, a.bytes, 16);
   std::string device = Lower(DeviceOf(r).c_str());
-  id->a = VI_INTF_TCPIP;
-  id->b = a.v6 ? 0x5636 : 0x5634;  // "V6" / "V4": VXI-11 over IPv6 / IPv4
-  id->c = word;
-  id->d = fnv(2166136261u, reinterpret_cast<const uint8_t *>(device.data()), device.size());
-  return VI_SUCCESS;
+  uint32_t h = 2166136261u;  // FNV-1a of the device name
+  for (unsigned char c : device) h = (h ^ c) * 16777619u;
+  return kxvisa::net::IdentifyHost(r->parts[0], timeout, 'V', h, id);
 }
 
 Link::Where WhereOf(const kxvisaRsrcDesc *r) {
@@ -96,29 +76,20 @@ Link::Where WhereOf(const kxvisaRsrcDesc *r) {
 }
 
 ViStatus Open(kxvisaPassportSession *s, ViUInt32 timeout) {
-  auto *st = new State;
-  ViStatus status = st->link.Open(WhereOf(&s->rsrc), timeout);
-  if (status != VI_SUCCESS) {
-    delete st;
-    return status;
-  }
-  s->data = st;
-  return VI_SUCCESS;
+  return OpenState<State>(s, [&](State &st) { return st.link.Open(WhereOf(&s->rsrc), timeout); });
 }
 
 void Cancel(kxvisaPassportSession *s) {
-  auto *st = static_cast<State *>(s->data);
+  auto *st = StateOf<State>(s);
   st->srqEvents = false;  // no event is raised for a closing session
   st->link.Cancel();
 }
 
 // viTerminate: the device aborts the call in progress.
-void Abort(kxvisaPassportSession *s) { static_cast<State *>(s->data)->link.Abort(); }
-
-const ViEventType kEventTypes[] = {VI_EVENT_SERVICE_REQ};
+void Abort(kxvisaPassportSession *s) { StateOf<State>(s)->link.Abort(); }
 
 ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
-  auto *st = static_cast<State *>(s->data);
+  auto *st = StateOf<State>(s);
   if (type != VI_EVENT_SERVICE_REQ) return VI_ERROR_INV_EVENT;
   if (!on) {
     st->srqEvents = false;
@@ -128,39 +99,33 @@ ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
   st->srqEvents = true;
   ViStatus status = st->link.EnableSrq(
       [s, st] {
-        if (!st->srqEvents) return;
-        kxvisaEventNode *queued = nullptr, *handled = nullptr;
-        if (visaCreateEvent(s->io.handle, VI_EVENT_SERVICE_REQ, &queued, &handled) == VI_SUCCESS)
-          visaRaiseEvent(&s->io, queued, handled);
+        if (st->srqEvents) Raise(&s->io, VI_EVENT_SERVICE_REQ);
       },
       s->timeout);
   if (status < 0) st->srqEvents = false;
   return status;
 }
 
-void Close(kxvisaPassportSession *s) {
-  delete static_cast<State *>(s->data);
-  s->data = nullptr;
-}
-
 ViStatus Read(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  const kxvisaPassportSession *s = Session(vi);
-  return StateOf(vi)->link.Read(buf, count, s->termCharEn ? int(s->termChar) : -1, s->timeout, retCount);
+  const kxvisaPassportSession *s = SessionOf(vi);
+  return StateOf<State>(vi)->link.Read(buf, count, s->termCharEn ? int(s->termChar) : -1, s->timeout, retCount);
 }
 
 ViStatus Write(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
-  const kxvisaPassportSession *s = Session(vi);
-  return StateOf(vi)->link.Write(buf, count, s->sendEndEn != VI_FALSE, s->timeout, retCount);
+  const kxvisaPassportSession *s = SessionOf(vi);
+  return StateOf<State>(vi)->link.Write(buf, count, s->sendEndEn != VI_FALSE, s->timeout, retCount);
 }
 
-ViStatus Clear(kxvisaSession vi) { return StateOf(vi)->link.Clear(Session(vi)->timeout); }
+ViStatus Clear(kxvisaSession vi) { return StateOf<State>(vi)->link.Clear(SessionOf(vi)->timeout); }
 
 ViStatus AssertTrigger(kxvisaSession vi, ViUInt16 protocol) {
   if (protocol != VI_TRIG_PROT_DEFAULT) return VI_ERROR_INV_PROT;
-  return StateOf(vi)->link.Trigger(Session(vi)->timeout);
+  return StateOf<State>(vi)->link.Trigger(SessionOf(vi)->timeout);
 }
 
-ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) { return StateOf(vi)->link.ReadStb(Session(vi)->timeout, stb); }
+ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) {
+  return StateOf<State>(vi)->link.ReadStb(SessionOf(vi)->timeout, stb);
+}
 
 // A device link has no REN line of its own: every mode that asserts REN
 // puts the device in remote (device_remote; the device is addressed by
@@ -168,8 +133,8 @@ ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) { return StateOf(vi)->link.Rea
 // which is as far as the protocol goes towards a lockout), every mode
 // that deasserts REN or sends go-to-local puts it in local (device_local).
 ViStatus ControlRen(kxvisaSession vi, ViUInt16 mode) {
-  Link &link = StateOf(vi)->link;
-  ViUInt32 timeout = Session(vi)->timeout;
+  Link &link = StateOf<State>(vi)->link;
+  ViUInt32 timeout = SessionOf(vi)->timeout;
   switch (mode) {
     case VI_GPIB_REN_ASSERT:
     case VI_GPIB_REN_ASSERT_ADDRESS:
@@ -189,112 +154,49 @@ ViStatus ControlRen(kxvisaSession vi, ViUInt16 mode) {
 // goes with the session's first exclusive level (an error makes the core
 // undo its level). Shared locks have no device counterpart.
 ViStatus Lock(kxvisaSession vi, ViUInt32 type, ViUInt32 timeout, ViConstString, ViChar *) {
-  State *st = StateOf(vi);
-  std::lock_guard<std::mutex> lock(st->lockMu);
-  if (type != VI_EXCLUSIVE_LOCK) {
-    ++st->sharedDepth;
-    return VI_SUCCESS;
-  }
-  if (st->exclusiveDepth == 0) {
-    ViStatus status = st->link.Lock(timeout);
-    if (status != VI_SUCCESS) return status;
-  }
-  ++st->exclusiveDepth;
-  return VI_SUCCESS;
+  State *st = StateOf<State>(vi);
+  return st->locks.Lock(type == VI_EXCLUSIVE_LOCK,
+                        [&](bool exclusive) { return exclusive ? st->link.Lock(timeout) : VI_SUCCESS; });
 }
 
 // Called by the core after each level it released, the exclusive ones
 // first: the device lock goes with the last exclusive level.
 ViStatus Unlock(kxvisaSession vi) {
-  State *st = StateOf(vi);
-  std::lock_guard<std::mutex> lock(st->lockMu);
-  if (st->exclusiveDepth == 0) {
-    if (st->sharedDepth) --st->sharedDepth;
-    return VI_SUCCESS;
-  }
-  if (--st->exclusiveDepth) return VI_SUCCESS;
-  return st->link.Unlock(Session(vi)->timeout);
+  State *st = StateOf<State>(vi);
+  return st->locks.Unlock(
+      [&](bool exclusive) { return exclusive ? st->link.Unlock(SessionOf(vi)->timeout) : VI_SUCCESS; });
 }
 
 ViStatus GetAttribute(kxvisaSession vi, ViAttr attr, void *value) {
-  kxvisaPassportSession *s = Session(vi);
-  State *st = StateOf(vi);
-  auto text = [&](const std::string &t) {
-    snprintf(static_cast<char *>(value), 256, "%s", t.c_str());
-    return VI_SUCCESS;
-  };
+  kxvisaPassportSession *s = SessionOf(vi);
+  State *st = StateOf<State>(vi);
   switch (attr) {
     // The device's time-outs are whole milliseconds: VI_TMO_IMMEDIATE
     // is its shortest, 1 ms.
-    case VI_ATTR_TMO_VALUE:
-      *static_cast<ViUInt32 *>(value) = s->timeout == VI_TMO_IMMEDIATE ? 1 : s->timeout;
-      return VI_SUCCESS;
-    case VI_ATTR_TCPIP_ADDR: return text(st->link.address().text);
-    case VI_ATTR_TCPIP_HOSTNAME: return text(s->rsrc.parts[0]);
-    case VI_ATTR_TCPIP_DEVICE_NAME: return text(DeviceOf(&s->rsrc));
-    case VI_ATTR_TCPIP_IS_HISLIP: *static_cast<ViBoolean *>(value) = VI_FALSE; return VI_SUCCESS;
+    case VI_ATTR_TMO_VALUE: return Put<ViUInt32>(value, NetworkTimeout(s));
+    case VI_ATTR_TCPIP_ADDR: return PutText(value, st->link.address().text);
+    case VI_ATTR_TCPIP_HOSTNAME: return PutText(value, s->rsrc.parts[0]);
+    case VI_ATTR_TCPIP_DEVICE_NAME: return PutText(value, DeviceOf(&s->rsrc));
+    case VI_ATTR_TCPIP_IS_HISLIP: return PutBoolean(value, false);
     default: return KXVISA_ERROR_NSUP_ATTR;
   }
 }
 
 ViStatus SetAttribute(kxvisaSession, ViAttr attr, ViAttrState) {
-  switch (attr) {
-    case VI_ATTR_TCPIP_ADDR:
-    case VI_ATTR_TCPIP_HOSTNAME:
-    case VI_ATTR_TCPIP_DEVICE_NAME:
-    case VI_ATTR_TCPIP_IS_HISLIP:
-      return VI_ERROR_ATTR_READONLY;
-    default:
-      return KXVISA_ERROR_NSUP_ATTR;
-  }
+  return ReadOnlyOrUnknown(
+      attr, {VI_ATTR_TCPIP_ADDR, VI_ATTR_TCPIP_HOSTNAME, VI_ATTR_TCPIP_DEVICE_NAME, VI_ATTR_TCPIP_IS_HISLIP});
 }
 
-template <class F>
-kxvisaOperProc Proc(F f) {
-  return reinterpret_cast<kxvisaOperProc>(f);
-}
-
-kxvisaPassport MakePassport() {
-  kxvisaPassport p{};
-  p.version = KXVISA_PASSPORT_VERSION;
-  p.name = "TCPIP INSTR (VXI-11)";
-  p.serves = Serves;
-  p.identify = Identify;
-  p.open = Open;
-  p.close = Close;
-  p.cancel = Cancel;
-  p.abort = Abort;
-  p.eventTypes = kEventTypes;
-  p.eventTypeCount = 1;
-  p.enableEvent = EnableEvent;
-  if (visaRegisterTable("KX-VISA TCPIP INSTR VXI-11", 0x00500800u, 0, &p.table) != VI_SUCCESS) return p;
-  const std::pair<const char *, kxvisaOperProc> ops[] = {
-      {"viRead", Proc(static_cast<kxvisaReadProc>(Read))},
-      {"viWrite", Proc(static_cast<kxvisaWriteProc>(Write))},
-      {"viClear", Proc(static_cast<kxvisaPassportClearProc>(Clear))},
-      {"viAssertTrigger", Proc(static_cast<kxvisaPassportTriggerProc>(AssertTrigger))},
-      {"viReadSTB", Proc(static_cast<kxvisaPassportReadSTBProc>(ReadSTB))},
-      {"viGpibControlREN", Proc(static_cast<kxvisaPassportControlRenProc>(ControlRen))},
-      {"viLock", Proc(static_cast<kxvisaPassportLockProc>(Lock))},
-      {"viUnlock", Proc(static_cast<kxvisaPassportUnlockProc>(Unlock))},
-      {"viGetAttribute", Proc(static_cast<kxvisaPassportGetAttrProc>(GetAttribute))},
-      {"viSetAttribute", Proc(static_cast<kxvisaPassportSetAttrProc>(SetAttribute))},
-  };
-  for (const auto &[name, proc] : ops) {
-    // A slot that holds another function (a table of an earlier load of
-    // this library at another address) is never replaced: decline then.
-    if (visaRegisterOper(p.table, name, proc) != VI_SUCCESS) {
-      p.table = nullptr;
-      return p;
-    }
-  }
-  return p;
-}
+const Description kPassport = {
+    .name = "TCPIP INSTR (VXI-11)", .table = "KX-VISA TCPIP INSTR VXI-11", .serves = Serves, .identify = Identify,
+    .open = Open, .close = CloseState<State>, .cancel = Cancel, .abort = Abort, .events = {VI_EVENT_SERVICE_REQ},
+    .enableEvent = EnableEvent,
+    .ops = {.read = Read, .write = Write, .getAttribute = GetAttribute, .setAttribute = SetAttribute, .clear = Clear,
+            .readSTB = ReadSTB, .assertTrigger = AssertTrigger, .gpibControlREN = ControlRen, .lock = Lock,
+            .unlock = Unlock}};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const kxvisaPassport *kxvisaPassportEntry(ViUInt32 coreVersion) {
-  if (coreVersion != KXVISA_PASSPORT_VERSION) return nullptr;
-  static const kxvisaPassport passport = MakePassport();
-  return passport.table ? &passport : nullptr;
+KXVISA_PASSPORT_EXPORT const kxvisaPassport *kxvisaPassportEntry(ViUInt32 coreVersion) {
+  return Enter(coreVersion, kPassport);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VXI-11 program, procedure, flag, reason and error numbers: the values
 // that the network instrument protocol puts on the wire.
 #ifndef KXVISA_PASSPORTS_VXI11_VXI11_PROTO_H

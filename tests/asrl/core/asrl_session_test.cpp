@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ASRL INSTR sessions through the VISA API of the core library, with the
 // instrument simulator on a pseudo-terminal: the whole path from viOpen to
 // termios and back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A passport for tests of service requests through the core: it serves
 // TCPIP SOCKET names with the host "kx-srq-test" and connects nowhere. A
 // write of "SRQ" requests service: the passport raises VI_EVENT_SERVICE_REQ
@@ -8,22 +9,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kxvisa/events.h"
-#include "kxvisa/passport.h"
-#include "kxvisa/registry.h"
+#include "framework.h"
 #include "visa.h"
 
 namespace {
+
+using namespace kxvisa::passport;
 
 struct State {
   std::atomic<int> on{0}, off{0};
   std::atomic<bool> stbPending{false};
   char reply[32] = {};
 };
-
-State *StateOf(kxvisaSession vi) {
-  return static_cast<State *>(reinterpret_cast<kxvisaPassportSession *>(vi)->data);
-}
 
 ViBoolean Serves(const kxvisaRsrcDesc *r) {
   return strcmp(r->rsrcClass, "SOCKET") == 0 && strcmp(r->parts[0], "kx-srq-test") == 0 ? VI_TRUE : VI_FALSE;
@@ -39,8 +36,6 @@ ViStatus Open(kxvisaPassportSession *s, ViUInt32) {
   return VI_SUCCESS;
 }
 
-void Close(kxvisaPassportSession *s) { delete static_cast<State *>(s->data); }
-
 ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
   if (type != VI_EVENT_SERVICE_REQ) return VI_ERROR_INV_EVENT;
   ++(on ? static_cast<State *>(s->data)->on : static_cast<State *>(s->data)->off);
@@ -48,14 +43,12 @@ ViStatus EnableEvent(kxvisaPassportSession *s, ViEventType type, ViBoolean on) {
 }
 
 ViStatus Write(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *ret) {
-  State *st = StateOf(vi);
+  State *st = StateOf<State>(vi);
   *ret = count;
   if (count >= 3 && memcmp(buf, "SRQ", 3) == 0) {
     st->stbPending = true;
-    kxvisaEventNode *q = nullptr, *h = nullptr;
     // Not enabled: the request is only in the status byte.
-    if (visaCreateEvent(vi, VI_EVENT_SERVICE_REQ, &q, &h) == VI_SUCCESS)
-      visaRaiseEvent(reinterpret_cast<kxvisaSessionIO *>(vi), q, h);
+    Raise(&SessionOf(vi)->io, VI_EVENT_SERVICE_REQ);
   } else if (count >= 8 && memcmp(buf, "ENABLED?", 8) == 0) {
     snprintf(st->reply, sizeof st->reply, "%d %d\n", st->on.load(), st->off.load());
   }
@@ -63,7 +56,7 @@ ViStatus Write(kxvisaSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *re
 }
 
 ViStatus Read(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *ret) {
-  State *st = StateOf(vi);
+  State *st = StateOf<State>(vi);
   size_t n = strlen(st->reply);
   if (n > count) n = count;
   memcpy(buf, st->reply, n);
@@ -73,29 +66,17 @@ ViStatus Read(kxvisaSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *ret) {
 }
 
 ViStatus ReadSTB(kxvisaSession vi, ViUInt16 *stb) {
-  *stb = StateOf(vi)->stbPending.exchange(false) ? 0x40 : 0;
+  *stb = StateOf<State>(vi)->stbPending.exchange(false) ? 0x40 : 0;
   return VI_SUCCESS;
 }
 
-const ViEventType kEvents[] = {VI_EVENT_SERVICE_REQ};
-
-template <class F>
-kxvisaOperProc Proc(F f) {
-  return reinterpret_cast<kxvisaOperProc>(f);
-}
-
-kxvisaPassport g_passport = {KXVISA_PASSPORT_VERSION, "TEST SRQ", nullptr, Serves, Identify, Open, Close,
-                             nullptr, nullptr, nullptr, kEvents, 1, EnableEvent};
+const Description kPassport = {
+    .name = "TEST SRQ", .table = "KX-VISA TEST SRQ", .serves = Serves, .identify = Identify, .open = Open,
+    .close = CloseState<State>, .events = {VI_EVENT_SERVICE_REQ}, .enableEvent = EnableEvent,
+    .ops = {.read = Read, .write = Write, .readSTB = ReadSTB}};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const kxvisaPassport *kxvisaPassportEntry(ViUInt32 coreVersion) {
-  if (coreVersion != KXVISA_PASSPORT_VERSION) return nullptr;
-  kxvisaVectorTable *table = nullptr;
-  if (visaRegisterTable("KX-VISA TEST SRQ", 0x00500801u, 0, &table) != VI_SUCCESS) return nullptr;
-  visaRegisterOper(table, "viRead", Proc(Read));
-  visaRegisterOper(table, "viWrite", Proc(Write));
-  visaRegisterOper(table, "viReadSTB", Proc(ReadSTB));
-  g_passport.table = table;
-  return &g_passport;
+KXVISA_PASSPORT_EXPORT const kxvisaPassport *kxvisaPassportEntry(ViUInt32 coreVersion) {
+  return Enter(coreVersion, kPassport);
 }

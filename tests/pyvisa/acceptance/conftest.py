@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures of the PyVISA acceptance scripts (pyvisa_acceptance.py).
 
 Run with Debian's interpreter, which sees python3-pyvisa, naming the file

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A second PyVISA process for the multi-process acceptance tests.
 
 usage: peer.py LIBRARY RESOURCE

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """PyVISA on our stack: discovery, sessions, termination, time-outs, a serial
 instrument on a pseudo-terminal, a VXI-11 instrument (with remote/local
 control), and locks between Python processes."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """PyVISA events on our stack: asynchronous reads completed by queue and by a
 handler on the worker thread, discarded events, a handler that closes its
 session, exceptions raised by failing operations in the caller's thread, and

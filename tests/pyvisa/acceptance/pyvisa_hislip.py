@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """PyVISA on our HiSLIP passport, against the simulator's HiSLIP server:
 a query, the status byte, trigger and clear, remote/local control, service
 requests to a queue and a handler, locks between two processes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """PyVISA's own event and handler tests, which its suite runs only on TCPIP
 INSTR resources, run on the TCPIP SOCKET instrument of the simulator.
 run_pyvisa_suite.py adds this module to the suite's run (its name keeps it

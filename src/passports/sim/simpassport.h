@@ -1,7 +1,16 @@
-// A simulated instrument passport: a loopback "device" behind a registered
-// vector table, with just enough of the VISA core's part around it
-// (sessions, event tables, handlers, the operation gate) to drive the
-// services library as a real stack would.
+// SPDX-License-Identifier: MIT
+// The simulated passport: a simulated instrument behind a registered
+// vector table. Loaded by the core (libkxvisa_sim.so), it serves VXI INSTR
+// names: VXIn::LA::INSTR is the instrument at logical address LA of board
+// n, and every name of one instrument is one resource, so that the locks of
+// its sessions meet in every process. Such a session's instrument is a
+// loopback: what viWrite gives it, viRead returns, up to the termination
+// character when the session enables it (VI_SUCCESS_TERM_CHAR), the count
+// (VI_SUCCESS_MAX_CNT) or what there is (VI_SUCCESS). Tests and benchmarks of
+// the services library link it instead and open sessions through
+// SimPassport, which plays the core's part (sessions, event tables,
+// handlers, the operation gate); there each session's instrument answers
+// viRead with the response the test programmed.
 //
 //   viRead          returns the device's programmed response bytes
 //   viWrite         appends what it was given to the device's record
@@ -18,14 +27,15 @@
 //
 // Needs the services library attached in the process (loading the shared
 // library does that; unit tests attach it themselves).
-#ifndef KXVISA_EXAMPLES_SIMPASSPORT_H
-#define KXVISA_EXAMPLES_SIMPASSPORT_H
+#ifndef KXVISA_PASSPORTS_SIM_SIMPASSPORT_H
+#define KXVISA_PASSPORTS_SIM_SIMPASSPORT_H
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "host.h"
 #include "kxvisa/async.h"
 #include "kxvisa/events.h"
 #include "kxvisa/objects.h"
@@ -54,6 +64,9 @@ struct Device {
   std::condition_variable released;
   std::vector<ViByte> response;  // consumed from the front by viRead
   std::vector<ViByte> written;
+  // The instrument of a session the core opened: a loopback (viWrite adds
+  // to the response) whose reads end as the session's attributes say.
+  bool loopback = false;
   std::vector<ViByte> memory[kSpaces];
   ViUInt32 srcIncrement = 1;
   ViUInt32 destIncrement = 1;
@@ -76,13 +89,16 @@ struct Device {
   bool WaitUntilHeld(uint32_t timeoutMs = 5000);
 };
 
+// The passport the core loads (its entry is in sim_passport.cpp).
+const passport::Description &Passport();
+
 class SimPassport {
  public:
   static constexpr const char *kName = "KXVISA Simulated Instrument";
 
   // Registers the vector table (once per process; later instances share it).
   SimPassport();
-  kxvisaVectorTable *table() const { return table_; }
+  kxvisaVectorTable *table() const { return host_.table(); }
 
   // A session on the simulated instrument that supports I/O completion
   // events, with a resource record for the gate; null on failure.
@@ -115,10 +131,10 @@ class SimPassport {
   static unsigned EventCloseCalls();
 
  private:
-  kxvisaVectorTable *table_ = nullptr;
+  passport::SessionHost host_;
   ViStatus lastCleanup_ = VI_SUCCESS;
 };
 
 }  // namespace kxvisa::sim
 
-#endif  // KXVISA_EXAMPLES_SIMPASSPORT_H
+#endif  // KXVISA_PASSPORTS_SIM_SIMPASSPORT_H

@@ -1,15 +1,15 @@
+// SPDX-License-Identifier: MIT
 #include "simpassport.h"
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 
 #include "kxvisa/lock.h"
 #include "kxvisa/platform.h"
-#include "kxvisa/resource.h"
-#include "kxvisa/sem.h"
 
 namespace kxvisa::sim {
 namespace {
@@ -27,24 +27,6 @@ std::shared_ptr<Device> Find(ViSession vi) {
   auto it = g_devices.find(vi);
   return it == g_devices.end() ? nullptr : it->second;
 }
-
-class EventLock {
- public:
-  explicit EventLock(kxvisaSessionIO *s) : sem_(s->eventSem) {
-    status_ = visaSemAcquire(sem_, VI_TMO_INFINITE, &flag_);
-  }
-  ~EventLock() {
-    if (flag_) visaSemRelease(sem_, &flag_);
-  }
-  EventLock(const EventLock &) = delete;
-  EventLock &operator=(const EventLock &) = delete;
-  bool ok() const { return status_ == VI_SUCCESS; }
-
- private:
-  kxvisaSemHandle sem_;
-  ViBoolean flag_ = VI_FALSE;
-  ViStatus status_;
-};
 
 // The common start of every transfer call: counts it, waits while the
 // device is held, sleeps the delay. Returns the injected failure, or
@@ -67,6 +49,22 @@ ViStatus Enter(Device &d, std::unique_lock<std::mutex> &lock) {
   return call == d.failAtCall ? d.failStatus : VI_SUCCESS;
 }
 
+// Where a read of a core session's loopback ends: after the termination
+// character when the session enables it, else at the count, else with what
+// there is. n comes in as what the count and the response allow.
+ViStatus LoopbackEnd(const kxvisaPassportSession *s, const Device &d, ViUInt32 count, ViUInt32 *n) {
+  constexpr ViStatus kTermChar = ViStatus(0x3FFF0005);  // VI_SUCCESS_TERM_CHAR
+  constexpr ViStatus kMaxCount = ViStatus(0x3FFF0006);  // VI_SUCCESS_MAX_CNT
+  if (s->termCharEn) {
+    const void *hit = memchr(d.response.data(), s->termChar, *n);
+    if (hit) {
+      *n = ViUInt32(static_cast<const ViByte *>(hit) - d.response.data()) + 1;
+      return kTermChar;
+    }
+  }
+  return *n == count && d.response.size() > count ? kMaxCount : VI_SUCCESS;
+}
+
 ViStatus SimRead(ViSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *retCount) {
   std::shared_ptr<Device> d = Find(vi);
   if (!d) return VI_ERROR_INV_OBJECT;
@@ -75,6 +73,7 @@ ViStatus SimRead(ViSession vi, ViByte *buf, ViUInt32 count, ViUInt32 *retCount) 
   ViUInt32 n = 0;
   if (status == VI_SUCCESS) {
     n = ViUInt32(std::min<size_t>(count, d->response.size()));
+    if (d->loopback) status = LoopbackEnd(passport::SessionOf(vi), *d, count, &n);
     if (n) memcpy(buf, d->response.data(), n);
     d->response.erase(d->response.begin(), d->response.begin() + n);
   }
@@ -90,6 +89,7 @@ ViStatus SimWrite(ViSession vi, const ViByte *buf, ViUInt32 count, ViUInt32 *ret
   ViUInt32 n = 0;
   if (status == VI_SUCCESS) {
     d->written.insert(d->written.end(), buf, buf + count);
+    if (d->loopback) d->response.insert(d->response.end(), buf, buf + count);
     n = count;
   }
   if (retCount) *retCount = n;
@@ -144,7 +144,7 @@ ViStatus SimGetAttribute(ViSession vi, ViAttr attribute, void *value) {
   } else if (attribute == VI_ATTR_DEST_INCREMENT) {
     *static_cast<ViUInt32 *>(value) = d->destIncrement;
   } else {
-    return VI_ERROR_NSUP_OPER;
+    return KXVISA_ERROR_NSUP_ATTR;  // the core's, or none
   }
   return VI_SUCCESS;
 }
@@ -154,16 +154,58 @@ ViStatus SimCloseEvent(ViEvent, ViSession, kxvisaVectorTable *) {
   return VI_SUCCESS;
 }
 
-template <class F>
-kxvisaOperProc Proc(F f) {
-  return reinterpret_cast<kxvisaOperProc>(f);
+// The slots of the simulated instrument, for sessions of the core and of
+// SimPassport alike.
+const passport::Operations kOperations = {
+    .read = SimRead,
+    .write = SimWrite,
+    .getAttribute = SimGetAttribute,
+    .more = {{"viMove", passport::Proc(SimMove)},
+             {"viMoveEx", passport::Proc(SimMoveEx)},
+             {"viClose", passport::Proc(SimCloseEvent)},
+             {"viReadAsync", passport::Proc(visaReadAsyncFake)},
+             {"viWriteAsync", passport::Proc(visaWriteAsyncFake)},
+             {"viMoveAsync", passport::Proc(visaMoveAsyncFake)},
+             {"viMoveAsyncEx", passport::Proc(visaMoveAsyncExFake)}}};
+
+// ---- the passport the core loads ----------------------------------------------
+
+constexpr ViUInt16 kIdentityTag = 0x5349;  // "SI": the simulated instrument
+
+ViBoolean Serves(const kxvisaRsrcDesc *r) {
+  return r->intfType == KXVISA_INTF_VXI && strcmp(r->rsrcClass, "INSTR") == 0 ? VI_TRUE : VI_FALSE;
 }
 
-int CompletionIndex(const kxvisaSessionIO *s) {
-  for (unsigned i = 0; i < s->eventTypeCount && i < KXVISA_MAX_EVENT_TYPES; ++i)
-    if (s->eventTypes[i] == VI_EVENT_IO_COMPLETION) return int(i);
-  return -1;
+// Board and logical address: every name of one instrument meets in one
+// resource record.
+ViStatus Identify(const kxvisaRsrcDesc *r, ViUInt32, kxvisaRsrcIdentity *id) {
+  char *end = nullptr;
+  unsigned long address = strtoul(r->parts[0], &end, 10);
+  if (!r->parts[0][0] || *end || address > 255) return VI_ERROR_RSRC_NFOUND;
+  *id = kxvisaRsrcIdentity{KXVISA_INTF_VXI, kIdentityTag, r->intfNum, ViUInt32(address)};
+  return VI_SUCCESS;
 }
+
+ViStatus Open(kxvisaPassportSession *s, ViUInt32) {
+  auto device = std::make_shared<Device>();
+  device->loopback = true;
+  std::lock_guard<std::mutex> lock(g_devicesMu);
+  g_devices[s->io.handle] = std::move(device);
+  return VI_SUCCESS;
+}
+
+void Close(kxvisaPassportSession *s) {
+  std::lock_guard<std::mutex> lock(g_devicesMu);
+  g_devices.erase(s->io.handle);
+}
+
+const passport::Description kPassport = {.name = "VXI (simulated)",
+                                         .table = SimPassport::kName,
+                                         .serves = Serves,
+                                         .identify = Identify,
+                                         .open = Open,
+                                         .close = Close,
+                                         .ops = kOperations};
 
 }  // namespace
 
@@ -188,129 +230,39 @@ bool Device::WaitUntilHeld(uint32_t timeoutMs) {
   return released.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return waiting > 0; });
 }
 
-SimPassport::SimPassport() {
-  if (visaRegisterTable(kName, 0x00500000u, 0, &table_) != VI_SUCCESS) return;
-  visaRegisterOper(table_, "viRead", Proc(SimRead));
-  visaRegisterOper(table_, "viWrite", Proc(SimWrite));
-  visaRegisterOper(table_, "viMove", Proc(SimMove));
-  visaRegisterOper(table_, "viMoveEx", Proc(SimMoveEx));
-  visaRegisterOper(table_, "viGetAttribute", Proc(SimGetAttribute));
-  visaRegisterOper(table_, "viClose", Proc(SimCloseEvent));
-  visaRegisterOper(table_, "viReadAsync", Proc(visaReadAsyncFake));
-  visaRegisterOper(table_, "viWriteAsync", Proc(visaWriteAsyncFake));
-  visaRegisterOper(table_, "viMoveAsync", Proc(visaMoveAsyncFake));
-  visaRegisterOper(table_, "viMoveAsyncEx", Proc(visaMoveAsyncExFake));
-}
+const passport::Description &Passport() { return kPassport; }
+
+SimPassport::SimPassport() : host_(passport::RegisterTable(kName, kOperations), 0x5111, "KXS Session Events") {}
 
 kxvisaSessionIO *SimPassport::Open(ViUInt16 queueLength) {
-  if (!table_) return nullptr;
-  ViObject handle = 0;
-  auto *s = static_cast<kxvisaSessionIO *>(
-      kxvisaCreateObject(KXVISA_KIND_SESSION_IO, sizeof(kxvisaSessionIO), &handle));
+  kxvisaSessionIO *s = host_.Open(queueLength, 1, {VI_EVENT_IO_COMPLETION});
   if (!s) return nullptr;
-  s->handle = handle;
-  s->queueLength = queueLength;
-  s->ownerProcess = visaProcGetID();
-  s->rsrcIdA = 0x5111;
-  s->rsrcIdB = 1;
-  visaSetSessionInfo(s, table_, 0, 1, 0);
-  char name[64];
-  snprintf(name, sizeof name, "KXS Session Events %p", static_cast<void *>(s));
-  const ViEventType type = VI_EVENT_IO_COMPLETION;
-  if (visaSemAlloc(name, 0, 1, &s->eventSem) != VI_SUCCESS) {
-    kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, handle);
-    return nullptr;
-  }
-  visaSupportEvents(s, 1, &type, table_);
-  kxvisaRsrcOpenSession(s);
   std::lock_guard<std::mutex> lock(g_devicesMu);
-  g_devices[handle] = std::make_shared<Device>();
+  g_devices[s->handle] = std::make_shared<Device>();
   return s;
 }
 
 ViStatus SimPassport::Close(kxvisaSessionIO *session, ViUInt32 cleanupTimeout) {
-  kxvisaSessionIO *s =
-      kxvisaValidateIoSession(ViSession(session), KXVISA_VALIDATE_NCLOSING | KXVISA_VALIDATE_CLOSE);
-  if (!s) return VI_ERROR_INV_OBJECT;
-  lastCleanup_ = kxvisaAsyncThreadCleanup(s, cleanupTimeout);
-  {
-    EventLock lock(s);
-    for (unsigned i = 0; i < KXVISA_MAX_EVENT_TYPES; ++i) {
-      s->eventMech[i] = 0;
-      for (kxvisaEventTable **t : {&s->eventQueue[i], &s->handlerQueue[i]}) {
-        if (*t) kxvisaFreeQueue(*t);
-        *t = nullptr;
-      }
-      visaFree(s->handlerList[i]);
-      s->handlerList[i] = nullptr;
-      s->handlerCount[i] = 0;
-    }
-  }
-  if (s->rsrcRecord) kxvisaRsrcCloseSession(s->rsrcRecord);
-  {
+  return host_.Close(session, [&](kxvisaSessionIO *s) {
+    lastCleanup_ = kxvisaAsyncThreadCleanup(s, cleanupTimeout);
     std::lock_guard<std::mutex> lock(g_devicesMu);
     g_devices.erase(s->handle);
-  }
-  // The event lock goes last: a handler call of another thread may still
-  // take it back until kxvisaFreeIoSession has returned.
-  kxvisaSemHandle eventSem = s->eventSem;
-  ViStatus status = kxvisaFreeIoSession(s);
-  visaSemFree(eventSem);
-  return status;
+  });
 }
 
 ViStatus SimPassport::Enable(kxvisaSessionIO *s, ViUInt16 mech) {
-  int i = CompletionIndex(s);
-  if (i < 0) return VI_ERROR_INV_EVENT;
-  EventLock lock(s);
-  if (!lock.ok()) return VI_ERROR_TMO;
-  if ((mech & VI_QUEUE) && !s->eventQueue[i] && !(s->eventQueue[i] = kxvisaCreateQueue(s, VI_EVENT_IO_COMPLETION)))
-    return VI_ERROR_ALLOC;
-  if ((mech & (VI_HNDLR | VI_SUSPEND_HNDLR)) && !s->handlerQueue[i] &&
-      !(s->handlerQueue[i] = kxvisaCreateQueue(s, VI_EVENT_IO_COMPLETION)))
-    return VI_ERROR_ALLOC;
-  ViUInt16 now = s->eventMech[i];
-  if (mech & VI_HNDLR) now &= ViUInt16(~VI_SUSPEND_HNDLR);
-  if (mech & VI_SUSPEND_HNDLR) now &= ViUInt16(~VI_HNDLR);
-  s->eventMech[i] = ViUInt16(now | mech);
-  return VI_SUCCESS;
+  return host_.Enable(s, VI_EVENT_IO_COMPLETION, mech);
 }
 
 ViStatus SimPassport::Install(kxvisaSessionIO *s, ViHndlr handler, ViAddr userHandle) {
-  int i = CompletionIndex(s);
-  if (i < 0) return VI_ERROR_INV_EVENT;
-  EventLock lock(s);
-  if (!lock.ok()) return VI_ERROR_TMO;
-  ViInt16 n = s->handlerCount[i];
-  auto *pairs = static_cast<kxvisaHandlerPair *>(
-      visaRealloc(s->handlerList[i], ViUInt32(sizeof(kxvisaHandlerPair) * (n + 1))));
-  if (!pairs) return VI_ERROR_ALLOC;
-  pairs[n] = kxvisaHandlerPair{handler, userHandle};
-  s->handlerList[i] = pairs;
-  s->handlerCount[i] = ViInt16(n + 1);
-  return VI_SUCCESS;
+  return host_.Install(s, VI_EVENT_IO_COMPLETION, handler, userHandle);
 }
 
 ViStatus SimPassport::Wait(kxvisaSessionIO *s, ViEvent *context) {
-  int i = CompletionIndex(s);
-  if (i < 0) return VI_ERROR_INV_EVENT;
-  EventLock lock(s);
-  if (!lock.ok()) return VI_ERROR_TMO;
-  if (!s->eventQueue[i]) return VI_ERROR_NENABLED;
-  kxvisaEventNode *node = nullptr;
-  ViStatus status = kxvisaReadNodeAtStart(s->eventQueue[i], &node);
-  if (status != VI_SUCCESS) return status;
-  node->state = KXVISA_NODE_DELIVERED;
-  *context = node->selfHandle;
-  return VI_SUCCESS;
+  return host_.Wait(s, VI_EVENT_IO_COMPLETION, context);
 }
 
-ViStatus SimPassport::CloseEvent(kxvisaSessionIO *s, ViEvent context) {
-  EventLock lock(s);
-  if (!lock.ok()) return VI_ERROR_TMO;
-  auto *node = reinterpret_cast<kxvisaEventNode *>(context);
-  return kxvisaDeleteNode(node->table, node);
-}
+ViStatus SimPassport::CloseEvent(kxvisaSessionIO *s, ViEvent context) { return host_.CloseEvent(s, context); }
 
 ViStatus SimPassport::Begin(kxvisaSessionIO *s, ViUInt16 operation, ViJobId *jobId) {
   ViUInt16 entered = 0;
