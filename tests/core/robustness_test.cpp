@@ -576,5 +576,38 @@ TEST_F(RobustnessTest, ClosedHandleStaysRefusedAcrossManyReuses) {
   EXPECT_EQ(viClose(first), VI_ERROR_INV_OBJECT);
 }
 
+// Closing a resource manager ends the calls other threads are making on
+// its sessions at once (a read waiting for data, a lock waiting for
+// another session's lock), as closing each session would.
+TEST_F(RobustnessTest, ClosingTheManagerEndsCallsOnItsSessions) {
+  ViSession holder = Open(server_.Resource(), VI_EXCLUSIVE_LOCK);
+  ViSession rm = VI_NULL, reader = VI_NULL, locker = VI_NULL;
+  ASSERT_EQ(viOpenDefaultRM(&rm), VI_SUCCESS);
+  LineServer quiet;
+  ASSERT_EQ(viOpen(rm, quiet.Resource().c_str(), VI_NO_LOCK, 2000, &reader), VI_SUCCESS);
+  ASSERT_EQ(viOpen(rm, server_.Resource().c_str(), VI_NO_LOCK, 2000, &locker), VI_SUCCESS);
+  ASSERT_EQ(viSetAttribute(reader, VI_ATTR_TMO_VALUE, VI_TMO_INFINITE), VI_SUCCESS);
+  std::atomic<ViStatus> read{VI_SUCCESS}, locked{VI_SUCCESS};
+  std::thread a([&] {
+    char buf[16];
+    ViUInt32 n = 0;
+    read = viRead(reader, reinterpret_cast<ViPBuf>(buf), sizeof buf, &n);
+  });
+  std::thread b([&] { locked = viLock(locker, VI_EXCLUSIVE_LOCK, VI_TMO_INFINITE, VI_NULL, VI_NULL); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ViUInt32 start = visaGetTickCount();
+  std::future<ViStatus> closed = std::async(std::launch::async, [&] { return viClose(rm); });
+  bool inTime = closed.wait_for(std::chrono::milliseconds(3000)) == std::future_status::ready;
+  EXPECT_TRUE(inTime);
+  if (!inTime) viClose(holder);
+  EXPECT_EQ(closed.get(), VI_SUCCESS);
+  a.join();
+  b.join();
+  EXPECT_LT(visaGetTickCount() - start, 3000u);
+  EXPECT_LT(read.load(), VI_SUCCESS);
+  EXPECT_LT(locked.load(), VI_SUCCESS);
+  viClose(holder);
+}
+
 }  // namespace
 }  // namespace kxvisa::coretest
