@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core as an application meets it under stress: handles closed while
 // other threads are inside calls on them, resource managers closed while
 // sessions are being opened from them, odd and boundary arguments, and a
