@@ -34,6 +34,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 #include <vector>
 
@@ -614,6 +615,11 @@ int CmdDemo(int argc, char **argv, char **fullArgv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   if (!RequireAttach("demo")) return 1;
+  // A reader that goes away (kxvisa demo | head) must not kill the demo
+  // between its steps: that would leave its namespace's objects and its
+  // second process behind. Its writes fail instead, it runs to its end and
+  // cleans up, and the failed output makes the exit status 1.
+  signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   return RunSteps(quiet);
 }

@@ -21,7 +21,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 # The core's lock tests meet the resource mutexes, which ThreadSanitizer
 # cannot follow; the rest of the core suite runs here.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -R '^core\.(HandleTest|FindTest|ParseTest|Headers|StatusDesc|ApiTest|EventsTest|HandlerTest)\.'
+  ctest --test-dir build-tsan --output-on-failure -j"$(nproc)" -R '^core\.(HandleTest|FindTest|ParseTest|Headers|StatusDesc|ApiTest|EventsTest|HandlerTest|RobustnessTest)\.'
 # The serial passport: its device layer from several threads, and sessions
 # through the core with the simulator on a pseudo-terminal (without the
 # lock test, which meets the resource mutexes).

@@ -541,9 +541,15 @@ KXVISA_CORE_EXPORT ViStatus viOpen(ViSession sesn, ViConstRsrc name, ViAccessMod
     return VI_ERROR_ALLOC;
   }
   s->vi = h;
+  bool closed;
   {
     std::lock_guard<std::mutex> lock(rm->mu);
-    rm->sessions.insert(h);
+    closed = rm->closed;
+    if (!closed) rm->sessions.insert(h);
+  }
+  if (closed) {
+    CloseSession(h);
+    return VI_ERROR_INV_OBJECT;
   }
   *vi = h;
   return status;
@@ -555,18 +561,20 @@ KXVISA_CORE_EXPORT ViStatus viClose(ViObject vi) {
     case Kind::kFindList: return CloseFindList(vi);
     case Kind::kEvent: return CloseEvent(vi);
     case Kind::kRm: {
-      std::shared_ptr<ResourceManager> rm = FindRm(vi);
+      auto rm = std::static_pointer_cast<ResourceManager>(Handles().Remove(vi, Kind::kRm));
       if (!rm) return VI_ERROR_INV_OBJECT;
+      // From here no call finds the manager; those that found it before
+      // see closed when they add what they made.
       std::set<ViSession> sessions;
       std::set<ViFindList> lists;
       {
         std::lock_guard<std::mutex> lock(rm->mu);
-        sessions = rm->sessions;
-        lists = rm->findLists;
+        rm->closed = true;
+        sessions.swap(rm->sessions);
+        lists.swap(rm->findLists);
       }
       for (ViSession s : sessions) CloseSession(s);
       for (ViFindList f : lists) CloseFindList(f);
-      if (!Handles().Remove(vi, Kind::kRm)) return VI_ERROR_INV_OBJECT;
       kxvisaFreeObject(KXVISA_KIND_RSRC_MANAGER, rm->object, 0);
       return VI_SUCCESS;
     }

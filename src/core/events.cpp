@@ -62,6 +62,9 @@ struct EventObject {
   ViSession vi;
   kxvisaEventNode *node;
   ViEventType type;
+  // Given to a handler: the node belongs to the dispatch, which goes on
+  // to the other handlers with it and deletes it at the end.
+  bool inHandler;
 };
 
 std::shared_ptr<EventState> &StateOf(CoreSession *s) {
@@ -133,8 +136,8 @@ unsigned DiscardRaised(kxvisaEventTable *table) {
 }
 
 ViEvent MakeEventObject(const std::shared_ptr<EventState> &state, ViSession vi, kxvisaEventNode *node,
-                        ViEventType type) {
-  auto object = std::make_shared<EventObject>(EventObject{state, vi, node, type});
+                        ViEventType type, bool inHandler) {
+  auto object = std::make_shared<EventObject>(EventObject{state, vi, node, type, inHandler});
   std::lock_guard<std::mutex> lock(state->mu);
   if (state->closed) return 0;
   ViEvent h = Handles().Insert(Kind::kEvent, object);
@@ -168,7 +171,7 @@ ViStatus Trampoline(kxvisaSession, ViEventType type, kxvisaEvent context, ViAddr
   std::shared_ptr<EventState> state = r->state->shared_from_this();
   auto *node = reinterpret_cast<kxvisaEventNode *>(context);
   MarkTerminated(*state, node);
-  ViEvent event = MakeEventObject(state, vi, node, type);
+  ViEvent event = MakeEventObject(state, vi, node, type, true);
   if (!event) return VI_SUCCESS;
   ViStatus status = handler(vi, type, event, user);
   DropEventObject(state, event);
@@ -366,6 +369,7 @@ ViStatus CloseEvent(ViEvent event) {
   if (!e) return VI_ERROR_INV_OBJECT;
   SessionUse s(e->vi);
   if (!DropEventObject(e->state, event) || !s) return VI_ERROR_INV_OBJECT;
+  if (e->inHandler) return VI_SUCCESS;
   EventLock lock(&s->p.io);
   if (e->node->state == KXVISA_NODE_DELIVERED) kxvisaDeleteNode(e->node->table, e->node);
   return VI_SUCCESS;
@@ -510,7 +514,7 @@ ViStatus WaitOnEventOp(ViSession vi, ViEventType inEventType, ViUInt32 timeout,
       if (outEventType) *outEventType = node->eventType;
       if (outContext) {
         ViEventType type = node->eventType;
-        ViEvent h = MakeEventObject(state, vi, node, type);
+        ViEvent h = MakeEventObject(state, vi, node, type, false);
         if (!h) {
           EventLock lock(io);
           kxvisaDeleteNode(node->table, node);

@@ -156,9 +156,17 @@ KXVISA_CORE_EXPORT ViStatus viFindRsrc(ViSession sesn, ViConstString expr, ViPFi
     FreeList(list);
     return VI_ERROR_ALLOC;
   }
+  bool closed;
   {
     std::lock_guard<std::mutex> lock(rm->mu);
-    rm->findLists.insert(h);
+    closed = rm->closed;
+    if (!closed) rm->findLists.insert(h);
+  }
+  if (closed) {
+    CloseFindList(h);
+    if (retCnt) *retCnt = 0;
+    *vi = VI_NULL;
+    return VI_ERROR_INV_OBJECT;
   }
   if (retCnt) *retCnt = list->rsrcCount;
   if (desc) snprintf(desc, VI_FIND_BUFLEN, "%s", list->rsrcNames[0]);

@@ -48,6 +48,14 @@ class HandleTable {
   // The kind a handle claims, or 0 for a value that claims none.
   static uint32_t KindOf(uint32_t handle) { return handle >> 28; }
 
+  // Around fork(): the table is held still while the process forks, and
+  // the child starts with none of the parent's handles. The sessions,
+  // locks and records behind them are the parent's; a child that closed
+  // or used them would end or change them for the parent.
+  void BeforeFork() { mu_.lock(); }
+  void AfterForkInParent() { mu_.unlock(); }
+  void AfterForkInChild();
+
  private:
   struct Slot {
     uint32_t generation = 1;
@@ -58,8 +66,9 @@ class HandleTable {
 
   std::mutex mu_;
   std::vector<Slot> slots_;
-  // Freed slots are reused oldest first, so that a stale handle meets its
-  // slot's generation again only after many reuses of every free slot.
+  // Freed slots are reused oldest first, and only while enough others are
+  // free, so that a stale handle meets its slot's generation again only
+  // after many reuses of every free slot.
   std::deque<uint32_t> free_;
 };
 

@@ -34,6 +34,9 @@ struct CoreSession {
 struct ResourceManager {
   void *object = nullptr;  // the services object of kind ViRsrcManager
   std::mutex mu;
+  // Set by viClose under mu: a session or find list made from the manager
+  // by another thread meanwhile is refused, not left without its manager.
+  bool closed = false;
   std::set<ViSession> sessions;  // opened from it, still open
   std::set<ViFindList> findLists;
 };

@@ -9,6 +9,7 @@
 // Lock order: the resource mutex is the only lock taken here, and it is
 // released before every wait. Callers may hold a session's event semaphore
 // (taken before it); nothing here takes the ViSessionIO list lock.
+#include <atomic>
 #include <cstring>
 
 #include "kxvisa/lock.h"
@@ -147,6 +148,9 @@ class LockRequest {
     return all > own;
   }
   bool RequestedKeyEmpty() const { return !requested_ || !*requested_; }
+  // A session being closed waits no longer: its closer waits for every
+  // call on the session to end, this one included.
+  bool Closing() const { return std::atomic_ref<ViUInt16>(s_->closing).load() != 0; }
 
   Decision Decide();
   Decision Grant();
@@ -245,6 +249,7 @@ ViStatus LockRequest::Run() {
       for (unsigned polls = 1;; ++polls) {
         bool inTime = deadline_.Poll(&r_->opsInProgress, Load(r_->opsInProgress));
         if (!OthersOperating() || AuditWhileWaiting(polls)) break;
+        if (Closing()) return Leave(VI_ERROR_INV_OBJECT);
         if (!inTime) return LeaveFailed();
       }
       if (!Retake()) return LeaveFailed();
@@ -265,6 +270,7 @@ ViStatus LockRequest::Run() {
         if (Load(r_->lockState) != noted) break;
         if (noted == KXVISA_LOCK_EXCLUSIVE_STATE && polls % kLivenessEveryPolls == 0 && HolderProcessGone(r_)) break;
         if (AuditWhileWaiting(polls)) break;
+        if (Closing()) return Leave(VI_ERROR_INV_OBJECT);
         if (!inTime) return Leave(d.status);
       }
     }

@@ -29,6 +29,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -54,6 +55,7 @@ using kxtooltest::Json;
 struct ToolRun {
   int exit = -1;
   std::string out, err;
+  int pid = -1;  // the tool's process
 };
 
 std::string ToolPath() {
@@ -148,6 +150,7 @@ ToolRun Tool(const std::vector<std::string> &args, const std::string &input = ""
     waitpid(pid, &status, 0);
   }
   ToolRun r;
+  r.pid = int(pid);
   r.exit = hung ? kHung : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   lseek(outFd, 0, SEEK_SET);
   lseek(errFd, 0, SEEK_SET);
@@ -691,6 +694,21 @@ TEST(ToolDemo, EveryStepDoesWhatItShould) {
   for (std::string line; std::getline(lines, line);)
     EXPECT_EQ(line.rfind("ok     " + std::to_string(++step) + ". ", 0), 0u) << line;
   EXPECT_EQ(step, 5) << r.out;
+}
+
+// A reader that goes away mid-run: the demo still ends its second process
+// and removes its namespace, and says that its output was lost.
+TEST(ToolDemo, AReaderThatGoesAwayLeavesNothingBehind) {
+  KXVISA_SKIP_UNDER_TSAN();
+  if (Emulated()) GTEST_SKIP() << "the demo starts itself again, which a program cannot do under qemu-user";
+  ToolRun r = Tool({"demo"}, "", {}, 100000, Sink::kClosedPipe);
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("kxvisa demo: cannot write the output", 0), 0u) << r.err;
+  const std::string prefix = "kxvisa-demo-" + std::to_string(r.pid) + "-";
+  DIR *d = opendir("/dev/shm");
+  ASSERT_NE(d, nullptr);
+  while (dirent *e = readdir(d)) EXPECT_NE(std::string(e->d_name).rfind(prefix, 0), 0u) << e->d_name;
+  closedir(d);
 }
 
 TEST(ToolDemo, AStepThatFailsIsNamedAndTheExitStatusSaysSo) {
