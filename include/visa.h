@@ -129,8 +129,9 @@ KXVISA_CORE_EXPORT ViStatus _VI_FUNC viTerminate(ViObject vi, ViUInt16 degree, V
 /* Locks the session's resource against all other sessions:
  * VI_EXCLUSIVE_LOCK, or VI_SHARED_LOCK with accessKey (256 bytes) receiving
  * the key that requestedKey names (null or "": generated). Locks nest; waits
- * timeout ms (VI_TMO_IMMEDIATE: one try). HiSLIP and VXI-11 also lock the
- * device; its failure undoes the lock. VI_SUCCESS,
+ * timeout ms (VI_TMO_IMMEDIATE: one try), or until the session is closed
+ * (VI_ERROR_INV_OBJECT). HiSLIP and VXI-11 also lock the device; its
+ * failure undoes the lock. VI_SUCCESS,
  * VI_SUCCESS_NESTED_EXCLUSIVE, VI_SUCCESS_NESTED_SHARED,
  * VI_ERROR_RSRC_LOCKED (not had in time), VI_ERROR_TMO,
  * VI_ERROR_INV_ACCESS_KEY, VI_ERROR_INV_LOCK_TYPE, VI_ERROR_INV_PARAMETER
