@@ -143,10 +143,10 @@ done
 control() { dpkg-deb --ctrl-tarfile "$work/$1"_*.deb | tar -xO "./$2"; }
 control libkxvisasvc1 shlibs | grep -qx "libkxvisasvc 1 libkxvisasvc1 (>= $version)" || fail "libkxvisasvc1 shlibs"
 control libkxvisa1 shlibs | grep -qx "libkxvisa 1 libkxvisa1 (>= $version)" || fail "libkxvisa1 shlibs"
-# The symbols files: installed with the libraries, and equal to what
-# dpkg-gensymbols finds in the built libraries (-c4: any new, missing or
-# moved symbol is a difference). A program built against the libraries
-# depends on the version the symbols file gives the exports it uses.
+# The symbols files: installed with the libraries, and covering every
+# symbol dpkg-gensymbols finds in the built libraries (-c4: any difference
+# fails). A program built against the libraries depends on the version the
+# symbols file gives the exports it uses.
 for lib in libkxvisasvc1 libkxvisa1; do
   control "$lib" symbols >"$work/$lib.symbols" || fail "$lib has no DEBIAN/symbols"
   grep -q '^ ' "$work/$lib.symbols" || fail "$lib DEBIAN/symbols lists no symbol"
