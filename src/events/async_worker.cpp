@@ -28,6 +28,7 @@
 #include "section/state.h"
 #include "platform/os.h"
 #include "platform/thread.h"
+#include "sem/tables.h"
 
 namespace kxvisa::async {
 
@@ -328,7 +329,7 @@ uint32_t WorkerMain(void *argument) {
     } else {
       if (!Enter(w, Phase::kIdle)) break;
       ViBoolean again = VI_FALSE;
-      ViStatus woke = visaSemAcquire(w->sem, lib::SemTimeout(), &again);
+      ViStatus woke = sem::AwaitSignal(w->sem, lib::SemTimeout(), &again);
       if (!Enter(w, Phase::kReporting)) break;
       if (woke == VI_SUCCESS) visaSemRelease(w->sem, &again);
       if (woke != VI_SUCCESS || !At(s->asyncJob).load()) {

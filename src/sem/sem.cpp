@@ -421,7 +421,9 @@ struct CounterUndo {
 
 }  // namespace
 
-ViStatus Acquire(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquired, bool *abandoned) {
+namespace {
+
+ViStatus AcquireAs(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquired, bool *abandoned, bool spin) {
   *abandoned = false;
   Sem *s = static_cast<Sem *>(semaphore);
   kxvisaSemEntry *e = s->entry;
@@ -445,7 +447,7 @@ ViStatus Acquire(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquire
         At(e->ownerThread).load(std::memory_order_relaxed) == tid &&
         At(e->ownerProcess).load(std::memory_order_relaxed) == os::CurrentProcessId())
       return AcquireAgain(e, acquired);
-    ok = TakeFree(e) || (timeout != 0 && SpinForFree(e)) || At(e->lockCounter).fetch_add(1) + 1 <= 0 ||
+    ok = TakeFree(e) || (spin && timeout != 0 && SpinForFree(e)) || At(e->lockCounter).fetch_add(1) + 1 <= 0 ||
          EventOf(s)->Wait(timeout, CounterUndo::Run, e);
   }
   if (!ok) {
@@ -457,6 +459,18 @@ ViStatus Acquire(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquire
   At(e->holdCount).store(1, std::memory_order_relaxed);
   if (acquired) *acquired = VI_TRUE;
   return VI_SUCCESS;
+}
+
+}  // namespace
+
+ViStatus Acquire(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquired, bool *abandoned) {
+  return AcquireAs(semaphore, timeout, acquired, abandoned, true);
+}
+
+ViStatus AwaitSignal(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquired) {
+  if (!semaphore) return VI_ERROR_INV_OBJECT;
+  bool abandoned;
+  return AcquireAs(semaphore, timeout, acquired, &abandoned, false);
 }
 
 bool SystemSemaphoreFree(kxvisaSemHandle semaphore) {

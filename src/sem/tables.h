@@ -46,6 +46,13 @@ void Retain(void *block);
 // its dead holder may have left half changed.
 ViStatus Acquire(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquired, bool *abandoned);
 
+// visaSemAcquire of a process semaphore used as a signal: its holder
+// releases it when there is something to do, after an unknown time, not
+// at the end of a short hold. Such a wait sleeps at once: spinning would
+// only keep the processor from the thread this one has just woken (the
+// system tends to run it where its waker runs).
+ViStatus AwaitSignal(kxvisaSemHandle semaphore, uint32_t timeout, ViBoolean *acquired);
+
 // Whether a system semaphore is free at this moment: no thread of any
 // process holds it and no holder gave it up as abandoned. A sequentially
 // consistent read that takes nothing (false for a process semaphore and
