@@ -8,6 +8,21 @@
  * Every function is exported by the core library; a function that is not
  * built yet returns VI_ERROR_NSUP_OPER, so that programs written against
  * the whole API link and run. See visatype.h for the types and their widths.
+ *
+ * Handles (resource managers, sessions, find lists, events) are 32-bit
+ * values that hold in the process that made them; any thread may use any
+ * handle, and a handle that is closed, or of the wrong kind, gives
+ * VI_ERROR_INV_OBJECT. I/O on a session passes the operation gate: while
+ * another session, of this process or another, holds a lock that keeps
+ * this one out, the call fails at once with VI_ERROR_RSRC_LOCKED (it never
+ * waits for a lock). Transfers wait at most the session's VI_ATTR_TMO_VALUE
+ * (milliseconds, 2000 after viOpen), which the passport keeps. An error of
+ * an operation on a session, from any call below but viOpen, viClose,
+ * viStatusDesc and the ones not built, is also raised as VI_EVENT_EXCEPTION
+ * when the session has that event enabled with VI_HNDLR: its handlers run
+ * on the calling thread before the call returns, and an error inside them
+ * raises no further exception. Output strings are at most 256 bytes with
+ * their terminator.
  */
 #ifndef KXVISA_VISA_H
 #define KXVISA_VISA_H
@@ -31,167 +46,477 @@ extern "C" {
 #endif
 
 /* Resource manager. */
+/* Opens a new resource manager session in *vi. The first call of the process
+ * loads the passports (those the configuration names, otherwise the four
+ * built with the library). Closing it closes every session and find list
+ * opened through it. VI_SUCCESS, VI_ERROR_INV_PARAMETER (vi is null),
+ * VI_ERROR_ALLOC, VI_ERROR_SYSTEM_ERROR (the services refused the object). */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viOpenDefaultRM(ViPSession vi);
+/* Lists the configured LAN instruments, the serial ports present and what
+ * the passports report that match expr, by canonical name; attribute parts
+ * are answered from the name alone, never by connecting. *vi gets the find
+ * list (close it with viClose); retCnt and desc (VI_FIND_BUFLEN bytes) may
+ * be null. VI_SUCCESS, VI_ERROR_RSRC_NFOUND (no match; *vi is VI_NULL),
+ * VI_ERROR_INV_EXPR, VI_ERROR_INV_OBJECT, VI_ERROR_INV_PARAMETER (vi null). */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viFindRsrc(ViSession sesn, ViConstString expr, ViPFindList vi, ViPUInt32 retCnt,
                                                 ViChar desc[]);
+/* Copies the next name of a find list into desc (VI_FIND_BUFLEN bytes); the
+ * first one came with viFindRsrc. Threads may share a list: each name is
+ * handed out once. VI_SUCCESS, VI_ERROR_RSRC_NFOUND (no name left),
+ * VI_ERROR_INV_PARAMETER (desc null), VI_ERROR_INV_OBJECT (no find list). */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viFindNext(ViFindList vi, ViChar desc[]);
+/* viParseRsrcEx without the three names: the interface type and number of a
+ * resource name or alias; either pointer may be null. Same results. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viParseRsrc(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 intfType,
                                                  ViPUInt16 intfNum);
+/* Parses a resource name, or an alias of the configuration, without touching
+ * the resource: interface type and number, resource class ("INSTR",
+ * "SOCKET", ...), the canonical name with the defaults filled in, and the
+ * resource's alias or "". Every output may be null; names get VI_FIND_BUFLEN
+ * bytes. VI_SUCCESS, VI_ERROR_INV_RSRC_NAME (null, malformed, or an unknown
+ * interface), VI_ERROR_INV_OBJECT (rmSesn is no resource manager). */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viParseRsrcEx(ViSession rmSesn, ViConstRsrc rsrcName, ViPUInt16 intfType,
                                                    ViPUInt16 intfNum, ViChar rsrcClass[],
                                                    ViChar expandedUnaliasedName[], ViChar aliasIfExists[]);
+/* Opens a session to a resource (name or alias) through the first passport
+ * that serves it, reaching the instrument within timeout ms
+ * (VI_TMO_IMMEDIATE: 2000 ms). mode: VI_NO_LOCK, VI_EXCLUSIVE_LOCK or
+ * VI_SHARED_LOCK (key not handed out), VI_LOAD_CONFIG ignored; the lock
+ * waits what is left of timeout. VI_SUCCESS or the passport's warning;
+ * VI_ERROR_INV_RSRC_NAME, VI_ERROR_INV_ACC_MODE, VI_ERROR_RSRC_NFOUND,
+ * VI_ERROR_TMO, VI_ERROR_RSRC_LOCKED, VI_ERROR_INV_OBJECT (sesn),
+ * VI_ERROR_INV_PARAMETER (vi null), VI_ERROR_ALLOC, or the passport's error. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viOpen(ViSession sesn, ViConstRsrc name, ViAccessMode mode, ViUInt32 timeout,
                                             ViPSession vi);
 
 /* Resource template operations. */
+/* Closes a session, find list, event or resource manager (with its sessions
+ * and find lists). A session's running calls are cut short by the passport
+ * and its handlers are no longer called; its events and locks end, and the
+ * call returns once no other thread uses it. A session's own handler may
+ * close it. VI_SUCCESS, VI_WARN_NULL_OBJECT (VI_NULL), VI_ERROR_INV_OBJECT. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viClose(ViObject vi);
+/* Sets a session attribute. The core's own (VI_ATTR_TMO_VALUE, _TERMCHAR,
+ * _TERMCHAR_EN, _SEND_END_EN, _SUPPRESS_END_EN, _FILE_APPEND_EN, _IO_PROT,
+ * _MAX_QUEUE_LENGTH, _USER_DATA, _RD_BUF_OPER_MODE, _WR_BUF_OPER_MODE) are
+ * set past other sessions' locks, of booleans and 16-bit values the low 16
+ * bits counting; the rest goes to the passport through the operation gate.
+ * VI_SUCCESS, VI_ERROR_NSUP_ATTR_STATE, VI_ERROR_ATTR_READONLY (also every
+ * attribute of events, resource managers, find lists), VI_ERROR_NSUP_ATTR,
+ * VI_ERROR_RSRC_LOCKED, VI_ERROR_INV_OBJECT. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viSetAttribute(ViObject vi, ViAttr attrName, ViAttrState attrValue);
+/* Reads an attribute into attrValue (its type's size; strings 256 bytes),
+ * without the operation gate. A session asks its passport, then answers the
+ * settable attributes, resource name, class, interface type, number and
+ * instance name, lock state, buffer sizes, and, like resource managers and
+ * find lists, the library's spec and implementation versions, manufacturer
+ * id and name. Events answer their type's attributes. VI_SUCCESS,
+ * VI_ERROR_NSUP_ATTR, VI_ERROR_USER_BUF (attrValue null),
+ * VI_ERROR_INV_OBJECT. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viGetAttribute(ViObject vi, ViAttr attrName, void *attrValue);
+/* Writes the name and meaning of a status into desc (256 bytes), for example
+ * "VI_ERROR_TMO: ...". vi is not looked at: any value, VI_NULL too, will do.
+ * VI_SUCCESS, VI_WARN_UNKNOWN_STATUS (desc says "Unknown status 0x...."),
+ * VI_ERROR_INV_PARAMETER (desc null). */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viStatusDesc(ViObject vi, ViStatus status, ViChar desc[]);
+/* Ends the session's asynchronous job jobId (VI_NULL: the one running);
+ * degree must be VI_NULL. The passport cuts the transfer short where it can
+ * (otherwise it runs to its end); the job's VI_EVENT_IO_COMPLETION then
+ * reports VI_ERROR_ABORT with the bytes moved. VI_SUCCESS,
+ * VI_ERROR_INV_JOB_ID (no job running, or another one), VI_ERROR_INV_DEGREE,
+ * VI_ERROR_INV_OBJECT. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viTerminate(ViObject vi, ViUInt16 degree, ViJobId jobId);
+/* Locks the session's resource against all other sessions:
+ * VI_EXCLUSIVE_LOCK, or VI_SHARED_LOCK with accessKey (256 bytes) receiving
+ * the key that requestedKey names (null or "": generated). Locks nest; waits
+ * timeout ms (VI_TMO_IMMEDIATE: one try), or until the session is closed
+ * (VI_ERROR_INV_OBJECT). HiSLIP and VXI-11 also lock the device; its
+ * failure undoes the lock. VI_SUCCESS,
+ * VI_SUCCESS_NESTED_EXCLUSIVE, VI_SUCCESS_NESTED_SHARED,
+ * VI_ERROR_RSRC_LOCKED (not had in time), VI_ERROR_TMO,
+ * VI_ERROR_INV_ACCESS_KEY, VI_ERROR_INV_LOCK_TYPE, VI_ERROR_INV_PARAMETER
+ * (shared without accessKey), VI_ERROR_INV_SETUP. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viLock(ViSession vi, ViAccessMode lockType, ViUInt32 timeout,
                                             ViConstKeyId requestedKey, ViChar accessKey[]);
+/* Releases one level of the session's lock, and of the device's where the
+ * passport has one. VI_SUCCESS (released), VI_SUCCESS_NESTED_EXCLUSIVE and
+ * VI_SUCCESS_NESTED_SHARED (still held), VI_ERROR_SESN_NLOCKED,
+ * VI_ERROR_INV_OBJECT, or the device's error. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viUnlock(ViSession vi);
+/* Enables eventType with VI_QUEUE, VI_HNDLR or VI_SUSPEND_HNDLR, or queue
+ * and a handler mechanism (which replaces the other); context is ignored.
+ * Sessions have VI_EVENT_IO_COMPLETION, VI_EVENT_EXCEPTION (VI_HNDLR only)
+ * and their passport's types, whose source starts here. VI_HNDLR delivers
+ * what was held back. VI_SUCCESS, VI_SUCCESS_EVENT_EN, VI_ERROR_INV_EVENT
+ * (also VI_ALL_ENABLED_EVENTS), VI_ERROR_INV_MECH,
+ * VI_ERROR_HNDLR_NINSTALLED. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viEnableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism,
                                                    ViEventFilter context);
+/* Turns mechanism (VI_ALL_MECH: every one) off for eventType or
+ * VI_ALL_ENABLED_EVENTS. Queued events stay, for when the queue is enabled
+ * again (viDiscardEvents removes them); a passport's source stops when the
+ * last mechanism of its type goes off. VI_SUCCESS, VI_SUCCESS_EVENT_DIS (the
+ * type had none of them on), VI_ERROR_INV_EVENT, VI_ERROR_INV_MECH,
+ * VI_ERROR_INV_OBJECT. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viDisableEvent(ViSession vi, ViEventType eventType, ViUInt16 mechanism);
+/* Deletes the events of eventType (or of every type) that nobody has
+ * received yet: the queued ones for VI_QUEUE, those held for handlers for
+ * VI_HNDLR or VI_SUSPEND_HNDLR, both for VI_ALL_MECH. Event handles already
+ * received stay valid. VI_SUCCESS, VI_SUCCESS_QUEUE_EMPTY (nothing to
+ * discard), VI_ERROR_INV_EVENT, VI_ERROR_INV_MECH, VI_ERROR_INV_OBJECT. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viDiscardEvents(ViSession vi, ViEventType eventType, ViUInt16 mechanism);
+/* Waits up to timeout ms (0: one look) for the oldest queued event of
+ * inEventType (VI_ALL_ENABLED_EVENTS: of any type). outEventType and
+ * outContext may be null; an event in *outContext is the caller's until
+ * viClose. Threads may wait together; closing the session ends waits with
+ * VI_ERROR_INV_OBJECT. VI_SUCCESS, VI_SUCCESS_QUEUE_NEMPTY,
+ * VI_WARN_QUEUE_OVERFLOW (events were lost), VI_ERROR_TMO, VI_ERROR_NENABLED
+ * (queue not enabled), VI_ERROR_INV_EVENT. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viWaitOnEvent(ViSession vi, ViEventType inEventType, ViUInt32 timeout,
                                                    ViPEventType outEventType, ViPEvent outContext);
+/* Adds a handler of eventType, called with userHandle; the newest handler is
+ * called first. Handlers run on the thread that raises the event (for
+ * exceptions, the thread of the failing call), with an event handle valid
+ * for the call; a handler may close its own session. VI_SUCCESS,
+ * VI_ERROR_INV_HNDLR_REF (handler null), VI_ERROR_INV_EVENT (a type the
+ * session lacks, or VI_ALL_ENABLED_EVENTS), VI_ERROR_ALLOC,
+ * VI_ERROR_INV_OBJECT. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viInstallHandler(ViSession vi, ViEventType eventType, ViHndlr handler,
                                                       ViAddr userHandle);
+/* Removes the newest registration of (handler, userHandle) for eventType;
+ * VI_ANY_HNDLR removes every handler of the type. A call already running
+ * finishes. VI_SUCCESS, VI_ERROR_INV_HNDLR_REF (no such registration),
+ * VI_ERROR_INV_EVENT, VI_ERROR_INV_OBJECT. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viUninstallHandler(ViSession vi, ViEventType eventType, ViHndlr handler,
                                                         ViAddr userHandle);
 
 /* Basic I/O. */
+/* Reads up to cnt bytes into buf; *retCnt (retCnt may be null) gets the
+ * number read, on errors too. The read ends at END, at the termination
+ * character when VI_ATTR_TERMCHAR_EN is on, or with cnt bytes, and waits at
+ * most VI_ATTR_TMO_VALUE. VI_SUCCESS (END), VI_SUCCESS_TERM_CHAR,
+ * VI_SUCCESS_MAX_CNT, VI_ERROR_TMO, VI_ERROR_RSRC_LOCKED, VI_ERROR_USER_BUF
+ * (buf null, cnt not 0), VI_ERROR_INV_OBJECT, VI_ERROR_NSUP_OPER, or the
+ * passport's error (VI_ERROR_IO, VI_ERROR_CONN_LOST, VI_ERROR_ABORT, ...). */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt);
+/* Starts a read of up to cnt bytes into buf, valid until the job's
+ * VI_EVENT_IO_COMPLETION; *jobId gets the job (unique in the process for
+ * 65535 jobs) before that can arrive. One job per session; passports without
+ * their own run viRead on the session's worker thread. VI_SUCCESS,
+ * VI_SUCCESS_SYNC (done, event raised), VI_ERROR_IN_PROGRESS,
+ * VI_ERROR_QUEUE_ERROR (completion not enabled, or its table full),
+ * VI_ERROR_RSRC_LOCKED, VI_ERROR_USER_BUF. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viReadAsync(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPJobId jobId);
+/* Would read up to cnt bytes into the file filename. Not implemented:
+ * returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viReadToFile(ViSession vi, ViConstString filename, ViUInt32 cnt,
                                                   ViPUInt32 retCnt);
+/* Writes cnt bytes of buf, with END after the last when VI_ATTR_SEND_END_EN
+ * is on; *retCnt (retCnt may be null) gets the number written, on errors
+ * too. Waits at most VI_ATTR_TMO_VALUE. VI_SUCCESS, VI_ERROR_TMO,
+ * VI_ERROR_RSRC_LOCKED, VI_ERROR_USER_BUF (buf null, cnt not 0),
+ * VI_ERROR_INV_OBJECT, VI_ERROR_NSUP_OPER, or the passport's error
+ * (VI_ERROR_IO, VI_ERROR_CONN_LOST, ...). */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPUInt32 retCnt);
+/* Starts a write of cnt bytes of buf, which must stay valid until the job's
+ * VI_EVENT_IO_COMPLETION; otherwise as viReadAsync (the emulation runs
+ * viWrite on the session's worker thread). */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viWriteAsync(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPJobId jobId);
+/* Would write cnt bytes of the file filename. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viWriteFromFile(ViSession vi, ViConstString filename, ViUInt32 cnt,
                                                      ViPUInt32 retCnt);
+/* Sends a trigger to the device; protocol is handed to the passport
+ * (VI_TRIG_PROT_DEFAULT and what the interface knows). Passes the operation
+ * gate. VI_SUCCESS, VI_ERROR_NSUP_OPER (the passport has no trigger),
+ * VI_ERROR_RSRC_LOCKED, VI_ERROR_INV_OBJECT, or the passport's error
+ * (VI_ERROR_INV_PROT, VI_ERROR_TMO, ...). */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viAssertTrigger(ViSession vi, ViUInt16 protocol);
+/* Reads the device's status byte into *status (the serial poll, or the
+ * interface's equivalent), waiting at most VI_ATTR_TMO_VALUE. VI_SUCCESS,
+ * VI_ERROR_USER_BUF (status null), VI_ERROR_NSUP_OPER (a passport without
+ * it), VI_ERROR_RSRC_LOCKED, VI_ERROR_INV_OBJECT, VI_ERROR_TMO, or the
+ * passport's error. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viReadSTB(ViSession vi, ViPUInt16 status);
+/* Sends the interface's device clear to the device (the passport also drops
+ * what it holds of the device's output), waiting at most VI_ATTR_TMO_VALUE.
+ * VI_SUCCESS, VI_ERROR_NSUP_OPER (a passport without it),
+ * VI_ERROR_RSRC_LOCKED, VI_ERROR_INV_OBJECT, VI_ERROR_TMO, or the passport's
+ * error. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viClear(ViSession vi);
 
 /* Formatted and buffered I/O. */
+/* Records size as the read (VI_READ_BUF) and/or write (VI_WRITE_BUF) buffer
+ * size that VI_ATTR_RD_BUF_SIZE and VI_ATTR_WR_BUF_SIZE read back; the core
+ * keeps no formatted I/O buffers, and VI_IO_IN_BUF and VI_IO_OUT_BUF are
+ * accepted and change nothing. No operation gate. VI_SUCCESS,
+ * VI_ERROR_INV_MASK (0 or another bit), VI_ERROR_INV_OBJECT. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viSetBuf(ViSession vi, ViUInt16 mask, ViUInt32 size);
+/* Flushes or discards buffers by mask (VI_READ_BUF, VI_WRITE_BUF, their
+ * _DISCARD forms, VI_IO_IN_BUF, VI_IO_OUT_BUF and theirs): passports with
+ * buffers of their own (serial) act on it, for the others it is VI_SUCCESS.
+ * Passes the operation gate. VI_SUCCESS, VI_ERROR_INV_MASK (0 or an unknown
+ * bit), VI_ERROR_RSRC_LOCKED, VI_ERROR_INV_OBJECT, or the passport's error. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viFlush(ViSession vi, ViUInt16 mask);
+/* Would write cnt bytes through the formatted I/O write buffer. Not
+ * implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viBufWrite(ViSession vi, ViConstBuf buf, ViUInt32 cnt, ViPUInt32 retCnt);
+/* Would read up to cnt bytes through the formatted I/O read buffer. Not
+ * implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viBufRead(ViSession vi, ViPBuf buf, ViUInt32 cnt, ViPUInt32 retCnt);
+/* Would format the arguments by writeFmt and write them. The arguments are
+ * left alone. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNCC viPrintf(ViSession vi, ViConstString writeFmt, ...);
+/* viPrintf with a va_list. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viVPrintf(ViSession vi, ViConstString writeFmt, ViVAList params);
+/* Would format the arguments by writeFmt into buf. The arguments are left
+ * alone. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNCC viSPrintf(ViSession vi, ViPBuf buf, ViConstString writeFmt, ...);
+/* viSPrintf with a va_list. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viVSPrintf(ViSession vi, ViPBuf buf, ViConstString writeFmt, ViVAList parms);
+/* Would read and convert input by readFmt into the arguments. The arguments
+ * are left alone. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNCC viScanf(ViSession vi, ViConstString readFmt, ...);
+/* viScanf with a va_list. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viVScanf(ViSession vi, ViConstString readFmt, ViVAList arglist);
+/* Would convert buf by readFmt into the arguments. The arguments are left
+ * alone. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNCC viSScanf(ViSession vi, ViConstBuf buf, ViConstString readFmt, ...);
+/* viSScanf with a va_list. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viVSScanf(ViSession vi, ViConstBuf buf, ViConstString readFmt,
                                                ViVAList arglist);
+/* Would write by writeFmt, then read by readFmt. The arguments are left
+ * alone. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNCC viQueryf(ViSession vi, ViConstString writeFmt, ViConstString readFmt, ...);
+/* viQueryf with a va_list. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viVQueryf(ViSession vi, ViConstString writeFmt, ViConstString readFmt,
                                                ViVAList params);
 
 /* Memory I/O. */
+/* Would read an 8-bit value at offset of address space space into *val8. Not
+ * implemented: returns VI_ERROR_NSUP_OPER. *val8 is left alone. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viIn8(ViSession vi, ViUInt16 space, ViBusAddress offset, ViPUInt8 val8);
+/* Would write val8 as an 8-bit value at offset of address space space. Not
+ * implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viOut8(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt8 val8);
+/* Would read an 8-bit value at a 64-bit offset of address space space into
+ * *val8. Not implemented: returns VI_ERROR_NSUP_OPER. *val8 is left alone. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viIn8Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViPUInt8 val8);
+/* Would write val8 as an 8-bit value at a 64-bit offset of address space
+ * space. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viOut8Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViUInt8 val8);
+/* Would read length 8-bit values from offset of address space space into
+ * buf8. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveIn8(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize length,
                                              ViAUInt8 buf8);
+/* Would write length 8-bit values of buf8 to offset of address space space.
+ * Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveOut8(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize length,
                                               ViAUInt8 buf8);
+/* Would read length 8-bit values from a 64-bit offset of address space space
+ * into buf8. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveIn8Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViBusSize length,
                                                ViAUInt8 buf8);
+/* Would write length 8-bit values of buf8 to a 64-bit offset of address
+ * space space. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveOut8Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViBusSize length,
                                                 ViAUInt8 buf8);
+/* Would read a 16-bit value at offset of address space space into *val16.
+ * Not implemented: returns VI_ERROR_NSUP_OPER. *val16 is left alone. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viIn16(ViSession vi, ViUInt16 space, ViBusAddress offset, ViPUInt16 val16);
+/* Would write val16 as a 16-bit value at offset of address space space. Not
+ * implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viOut16(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt16 val16);
+/* Would read a 16-bit value at a 64-bit offset of address space space into
+ * *val16. Not implemented: returns VI_ERROR_NSUP_OPER. *val16 is left alone. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viIn16Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViPUInt16 val16);
+/* Would write val16 as a 16-bit value at a 64-bit offset of address space
+ * space. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viOut16Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViUInt16 val16);
+/* Would read length 16-bit values from offset of address space space into
+ * buf16. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveIn16(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize length,
                                              ViAUInt16 buf16);
+/* Would write length 16-bit values of buf16 to offset of address space
+ * space. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveOut16(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize length,
                                               ViAUInt16 buf16);
+/* Would read length 16-bit values from a 64-bit offset of address space
+ * space into buf16. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveIn16Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViBusSize length,
                                                ViAUInt16 buf16);
+/* Would write length 16-bit values of buf16 to a 64-bit offset of address
+ * space space. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveOut16Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViBusSize length,
                                                 ViAUInt16 buf16);
+/* Would read a 32-bit value at offset of address space space into *val32.
+ * Not implemented: returns VI_ERROR_NSUP_OPER. *val32 is left alone. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viIn32(ViSession vi, ViUInt16 space, ViBusAddress offset, ViPUInt32 val32);
+/* Would write val32 as a 32-bit value at offset of address space space. Not
+ * implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viOut32(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt32 val32);
+/* Would read a 32-bit value at a 64-bit offset of address space space into
+ * *val32. Not implemented: returns VI_ERROR_NSUP_OPER. *val32 is left alone. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viIn32Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViPUInt32 val32);
+/* Would write val32 as a 32-bit value at a 64-bit offset of address space
+ * space. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viOut32Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViUInt32 val32);
+/* Would read length 32-bit values from offset of address space space into
+ * buf32. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveIn32(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize length,
                                              ViAUInt32 buf32);
+/* Would write length 32-bit values of buf32 to offset of address space
+ * space. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveOut32(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize length,
                                               ViAUInt32 buf32);
+/* Would read length 32-bit values from a 64-bit offset of address space
+ * space into buf32. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveIn32Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViBusSize length,
                                                ViAUInt32 buf32);
+/* Would write length 32-bit values of buf32 to a 64-bit offset of address
+ * space space. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveOut32Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViBusSize length,
                                                 ViAUInt32 buf32);
+/* Would read a 64-bit value at offset of address space space into *val64.
+ * Not implemented: returns VI_ERROR_NSUP_OPER. *val64 is left alone. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viIn64(ViSession vi, ViUInt16 space, ViBusAddress offset, ViPUInt64 val64);
+/* Would write val64 as a 64-bit value at offset of address space space. Not
+ * implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viOut64(ViSession vi, ViUInt16 space, ViBusAddress offset, ViUInt64 val64);
+/* Would read a 64-bit value at a 64-bit offset of address space space into
+ * *val64. Not implemented: returns VI_ERROR_NSUP_OPER. *val64 is left alone. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viIn64Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViPUInt64 val64);
+/* Would write val64 as a 64-bit value at a 64-bit offset of address space
+ * space. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viOut64Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViUInt64 val64);
+/* Would read length 64-bit values from offset of address space space into
+ * buf64. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveIn64(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize length,
                                              ViAUInt64 buf64);
+/* Would write length 64-bit values of buf64 to offset of address space
+ * space. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveOut64(ViSession vi, ViUInt16 space, ViBusAddress offset, ViBusSize length,
                                               ViAUInt64 buf64);
+/* Would read length 64-bit values from a 64-bit offset of address space
+ * space into buf64. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveIn64Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViBusSize length,
                                                ViAUInt64 buf64);
+/* Would write length 64-bit values of buf64 to a 64-bit offset of address
+ * space space. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveOut64Ex(ViSession vi, ViUInt16 space, ViBusAddress64 offset, ViBusSize length,
                                                 ViAUInt64 buf64);
+/* Would copy srcLength elements between two address spaces. Not implemented:
+ * returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMove(ViSession vi, ViUInt16 srcSpace, ViBusAddress srcOffset, ViUInt16 srcWidth,
                                             ViUInt16 destSpace, ViBusAddress destOffset, ViUInt16 destWidth,
                                             ViBusSize srcLength);
+/* viMove as an asynchronous job; *jobId is not written. Not implemented:
+ * returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveAsync(ViSession vi, ViUInt16 srcSpace, ViBusAddress srcOffset,
                                                  ViUInt16 srcWidth, ViUInt16 destSpace, ViBusAddress destOffset,
                                                  ViUInt16 destWidth, ViBusSize srcLength, ViPJobId jobId);
+/* viMove with 64-bit offsets. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveEx(ViSession vi, ViUInt16 srcSpace, ViBusAddress64 srcOffset,
                                               ViUInt16 srcWidth, ViUInt16 destSpace, ViBusAddress64 destOffset,
                                               ViUInt16 destWidth, ViBusSize srcLength);
+/* viMoveAsync with 64-bit offsets. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMoveAsyncEx(ViSession vi, ViUInt16 srcSpace, ViBusAddress64 srcOffset,
                                                    ViUInt16 srcWidth, ViUInt16 destSpace, ViBusAddress64 destOffset,
                                                    ViUInt16 destWidth, ViBusSize srcLength, ViPJobId jobId);
+/* Would map mapSize bytes of an address space into the process. Not
+ * implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMapAddress(ViSession vi, ViUInt16 mapSpace, ViBusAddress mapOffset,
                                                   ViBusSize mapSize, ViBoolean access, ViAddr suggested,
                                                   ViPAddr address);
+/* viMapAddress with a 64-bit offset. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMapAddressEx(ViSession vi, ViUInt16 mapSpace, ViBusAddress64 mapOffset,
                                                     ViBusSize mapSize, ViBoolean access, ViAddr suggested,
                                                     ViPAddr address);
+/* Would end the session's mapping. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viUnmapAddress(ViSession vi);
+/* Would read an 8-bit value at a mapped address. Not implemented: stores 0
+ * in *val8 (when val8 is not null); returns no status. */
 KXVISA_CORE_EXPORT void _VI_FUNC viPeek8(ViSession vi, ViAddr address, ViPUInt8 val8);
+/* Would write an 8-bit value at a mapped address. Not implemented: does
+ * nothing; returns no status. */
 KXVISA_CORE_EXPORT void _VI_FUNC viPoke8(ViSession vi, ViAddr address, ViUInt8 val8);
+/* Would read a 16-bit value at a mapped address. Not implemented: stores 0
+ * in *val16 (when val16 is not null); returns no status. */
 KXVISA_CORE_EXPORT void _VI_FUNC viPeek16(ViSession vi, ViAddr address, ViPUInt16 val16);
+/* Would write a 16-bit value at a mapped address. Not implemented: does
+ * nothing; returns no status. */
 KXVISA_CORE_EXPORT void _VI_FUNC viPoke16(ViSession vi, ViAddr address, ViUInt16 val16);
+/* Would read a 32-bit value at a mapped address. Not implemented: stores 0
+ * in *val32 (when val32 is not null); returns no status. */
 KXVISA_CORE_EXPORT void _VI_FUNC viPeek32(ViSession vi, ViAddr address, ViPUInt32 val32);
+/* Would write a 32-bit value at a mapped address. Not implemented: does
+ * nothing; returns no status. */
 KXVISA_CORE_EXPORT void _VI_FUNC viPoke32(ViSession vi, ViAddr address, ViUInt32 val32);
+/* Would read a 64-bit value at a mapped address. Not implemented: stores 0
+ * in *val64 (when val64 is not null); returns no status. */
 KXVISA_CORE_EXPORT void _VI_FUNC viPeek64(ViSession vi, ViAddr address, ViPUInt64 val64);
+/* Would write a 64-bit value at a mapped address. Not implemented: does
+ * nothing; returns no status. */
 KXVISA_CORE_EXPORT void _VI_FUNC viPoke64(ViSession vi, ViAddr address, ViUInt64 val64);
 
 /* Shared memory. */
+/* Would allocate size bytes of the device's shared memory. Not implemented:
+ * returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMemAlloc(ViSession vi, ViBusSize size, ViPBusAddress offset);
+/* viMemAlloc with a 64-bit offset. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMemAllocEx(ViSession vi, ViBusSize size, ViPBusAddress64 offset);
+/* Would free memory from viMemAlloc. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMemFree(ViSession vi, ViBusAddress offset);
+/* viMemFree with a 64-bit offset. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMemFreeEx(ViSession vi, ViBusAddress64 offset);
 
 /* Interface-specific operations. */
+/* Controls the remote enable state (mode: VI_GPIB_REN_DEASSERT, ...), handed
+ * to the passport (the VXI-11 and HiSLIP passports have it). Passes the
+ * operation gate. VI_SUCCESS, VI_ERROR_NSUP_OPER (other passports),
+ * VI_ERROR_RSRC_LOCKED, VI_ERROR_INV_OBJECT, or the passport's error
+ * (VI_ERROR_INV_MODE, ...). */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viGpibControlREN(ViSession vi, ViUInt16 mode);
+/* Would control the GPIB ATN line. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viGpibControlATN(ViSession vi, ViUInt16 mode);
+/* Would pulse the GPIB interface clear line. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viGpibSendIFC(ViSession vi);
+/* Would write GPIB command bytes. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viGpibCommand(ViSession vi, ViConstBuf cmd, ViUInt32 cnt, ViPUInt32 retCnt);
+/* Would pass GPIB controller-in-charge to another device. Not implemented:
+ * returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viGpibPassControl(ViSession vi, ViUInt16 primAddr, ViUInt16 secAddr);
+/* Would send a VXI word-serial command or query. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viVxiCommandQuery(ViSession vi, ViUInt16 mode, ViUInt32 cmd,
                                                        ViPUInt32 response);
+/* Would assert a VXI utility signal (SYSRESET, SYSFAIL, ...). Not
+ * implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viAssertUtilSignal(ViSession vi, ViUInt16 line);
+/* Would assert a VXI interrupt or signal. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viAssertIntrSignal(ViSession vi, ViInt16 mode, ViUInt32 statusID);
+/* Would route trigger line trigSrc to trigDest. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viMapTrigger(ViSession vi, ViInt16 trigSrc, ViInt16 trigDest, ViUInt16 mode);
+/* Would undo viMapTrigger. Not implemented: returns VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viUnmapTrigger(ViSession vi, ViInt16 trigSrc, ViInt16 trigDest);
+/* Would send a USB control transfer to the device. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viUsbControlOut(ViSession vi, ViInt16 bmRequestType, ViInt16 bRequest,
                                                      ViUInt16 wValue, ViUInt16 wIndex, ViUInt16 wLength,
                                                      ViConstBuf buf);
+/* Would run a USB control transfer from the device. Not implemented: returns
+ * VI_ERROR_NSUP_OPER. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viUsbControlIn(ViSession vi, ViInt16 bmRequestType, ViInt16 bRequest,
                                                     ViUInt16 wValue, ViUInt16 wIndex, ViUInt16 wLength, ViPBuf buf,
                                                     ViPUInt16 retCnt);

@@ -143,9 +143,28 @@ done
 control() { dpkg-deb --ctrl-tarfile "$work/$1"_*.deb | tar -xO "./$2"; }
 control libkxvisasvc1 shlibs | grep -qx "libkxvisasvc 1 libkxvisasvc1 (>= $version)" || fail "libkxvisasvc1 shlibs"
 control libkxvisa1 shlibs | grep -qx "libkxvisa 1 libkxvisa1 (>= $version)" || fail "libkxvisa1 shlibs"
+# The symbols files: installed with the libraries, and covering every
+# symbol dpkg-gensymbols finds in the built libraries (-c4: any difference
+# fails). A program built against the libraries depends on the version the
+# symbols file gives the exports it uses.
+for lib in libkxvisasvc1 libkxvisa1; do
+  control "$lib" symbols >"$work/$lib.symbols" || fail "$lib has no DEBIAN/symbols"
+  grep -q '^ ' "$work/$lib.symbols" || fail "$lib DEBIAN/symbols lists no symbol"
+  mkdir "$work/$lib.root"
+  dpkg-deb -x "$work/$lib"_*.deb "$work/$lib.root"
+  dpkg-gensymbols -q -c4 -v"$changelog" -p"$lib" -P"$work/$lib.root" -I"debian/$lib.symbols" -O/dev/null ||
+    fail "debian/$lib.symbols differs from the built $lib"
+done
 control kxvisa-common conffiles | grep -qx /etc/kxvisa/registry.ini || fail "registry.ini is no conffile"
 dpkg-deb -f "$work"/libkxvisasvc1_*.deb Depends | grep -q "libc6 (>= " || fail "libkxvisasvc1 has no versioned libc6"
-dpkg-deb -f "$work"/kxvisa-tools_*.deb Depends | grep -q "libkxvisa1 (>= $version)" || fail "kxvisa-tools Depends"
+# kxvisa-tools links both libraries: its dependencies come from the symbols
+# files, at a version one of their patterns names.
+for lib in libkxvisasvc1 libkxvisa1; do
+  dep=$(dpkg-deb -f "$work"/kxvisa-tools_*.deb Depends | grep -oE "$lib \(>= [^)]*\)" || true)
+  [[ -n $dep ]] || fail "kxvisa-tools does not depend on a version of $lib: $(dpkg-deb -f "$work"/kxvisa-tools_*.deb Depends)"
+  dep=${dep#"$lib (>= "}
+  grep -qE "^ \S+ ${dep%)}\$" "debian/$lib.symbols" || fail "kxvisa-tools depends on $lib (>= $dep, which debian/$lib.symbols does not name"
+done
 ls "$work"/*dbgsym*.*deb >/dev/null 2>&1 || fail "no debug symbol packages"
 # Stripped, with the debug information in the dbgsym packages.
 root=$work/root

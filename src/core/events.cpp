@@ -394,10 +394,21 @@ ViStatus EnableEventOp(ViSession vi, ViEventType eventType, ViUInt16 mechanism,
   // or held back.
   if (eventType == VI_EVENT_EXCEPTION && (mechanism & (VI_QUEUE | VI_SUSPEND_HNDLR))) return VI_ERROR_INV_MECH;
   const kxvisaPassport *p = EventPassport(s.get());
+  // Everything that can refuse the request is checked, and the tables are
+  // made, before the passport's source of events starts: a refused enable
+  // leaves no source running that no disable would stop.
   bool first = false;
   {
     EventLock lock(io);
     if (!lock.ok()) return VI_ERROR_SYSTEM_ERROR;
+    if ((mechanism & VI_HNDLR) && io->handlerCount[index] <= 0) return VI_ERROR_HNDLR_NINSTALLED;
+    io->queueLength = ViUInt16(s->maxQueueLength > 0xFFFF ? 0xFFFF : s->maxQueueLength);
+    if ((mechanism & VI_QUEUE) && !io->eventQueue[index] &&
+        !(io->eventQueue[index] = kxvisaCreateQueue(io, eventType)))
+      return VI_ERROR_ALLOC;
+    if ((mechanism & (VI_HNDLR | VI_SUSPEND_HNDLR)) && !io->handlerQueue[index] &&
+        !(io->handlerQueue[index] = kxvisaCreateQueue(io, eventType)))
+      return VI_ERROR_ALLOC;
     first = io->eventMech[index] == 0;
   }
   // The passport starts its source of events before they are wanted.
@@ -407,13 +418,15 @@ ViStatus EnableEventOp(ViSession vi, ViEventType eventType, ViUInt16 mechanism,
   }
   EventLock lock(io);
   if (!lock.ok()) return VI_ERROR_SYSTEM_ERROR;
-  if ((mechanism & VI_HNDLR) && io->handlerCount[index] <= 0) return VI_ERROR_HNDLR_NINSTALLED;
-  io->queueLength = ViUInt16(s->maxQueueLength > 0xFFFF ? 0xFFFF : s->maxQueueLength);
-  if ((mechanism & VI_QUEUE) && !io->eventQueue[index] && !(io->eventQueue[index] = kxvisaCreateQueue(io, eventType)))
-    return VI_ERROR_ALLOC;
-  if ((mechanism & (VI_HNDLR | VI_SUSPEND_HNDLR)) && !io->handlerQueue[index] &&
-      !(io->handlerQueue[index] = kxvisaCreateQueue(io, eventType)))
-    return VI_ERROR_ALLOC;
+  // A handler uninstalled by another thread since the check above.
+  if ((mechanism & VI_HNDLR) && io->handlerCount[index] <= 0) {
+    if (first && io->eventMech[index] == 0 && eventType != VI_EVENT_IO_COMPLETION &&
+        eventType != VI_EVENT_EXCEPTION && p && p->enableEvent) {
+      visaSemRelease(io->eventSem, lock.flag());  // the passport is not called under the event lock
+      p->enableEvent(&s->p, eventType, VI_FALSE);
+    }
+    return VI_ERROR_HNDLR_NINSTALLED;
+  }
   ViUInt16 old = io->eventMech[index], mech = old;
   if (mechanism & VI_QUEUE) mech |= VI_QUEUE;
   if (mechanism & VI_HNDLR) mech = ViUInt16((mech & ~VI_SUSPEND_HNDLR) | VI_HNDLR);

@@ -111,6 +111,9 @@ KXVISA_CORE_EXPORT ViStatus viFindRsrc(ViSession sesn, ViConstString expr, ViPFi
   if (!rm) return VI_ERROR_INV_OBJECT;
   if (!expr) return VI_ERROR_INV_EXPR;
   if (!vi) return VI_ERROR_INV_PARAMETER;
+  // Whatever fails below leaves no list and no count behind.
+  *vi = VI_NULL;
+  if (retCnt) *retCnt = 0;
   kxvisaObject handle = 0;
   auto *list = static_cast<kxvisaFindList *>(kxvisaCreateObject(KXVISA_KIND_FIND_LIST, sizeof(kxvisaFindList), &handle));
   if (!list) return VI_ERROR_ALLOC;
@@ -144,8 +147,6 @@ KXVISA_CORE_EXPORT ViStatus viFindRsrc(ViSession sesn, ViConstString expr, ViPFi
   }
   if (status != VI_SUCCESS) {
     FreeList(list);
-    if (retCnt) *retCnt = 0;
-    *vi = VI_NULL;
     return status;
   }
   auto fl = std::make_shared<FindList>();
@@ -164,8 +165,6 @@ KXVISA_CORE_EXPORT ViStatus viFindRsrc(ViSession sesn, ViConstString expr, ViPFi
   }
   if (closed) {
     CloseFindList(h);
-    if (retCnt) *retCnt = 0;
-    *vi = VI_NULL;
     return VI_ERROR_INV_OBJECT;
   }
   if (retCnt) *retCnt = list->rsrcCount;

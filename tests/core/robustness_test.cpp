@@ -438,9 +438,12 @@ TEST_F(RobustnessTest, OpenRefusedForWantOfHandlesLeavesNoLock) {
   ViSession vi = VI_NULL;
   EXPECT_EQ(viOpen(rm_, server_.Resource().c_str(), VI_EXCLUSIVE_LOCK, 2000, &vi), VI_ERROR_ALLOC);
   EXPECT_EQ(vi, VI_NULL);
-  ViFindList list = VI_NULL;
+  ViFindList list = 0x1234;  // what a failed search must not leave as it was
+  ViUInt32 count = 7;
   WriteConfig("[LAN-INSTRUMENTS]\nResource1=" + server_.Resource() + "\n");
-  EXPECT_EQ(viFindRsrc(rm_, "?*SOCKET", &list, VI_NULL, VI_NULL), VI_ERROR_ALLOC);
+  EXPECT_EQ(viFindRsrc(rm_, "?*SOCKET", &list, &count, VI_NULL), VI_ERROR_ALLOC);
+  EXPECT_EQ(list, VI_NULL);
+  EXPECT_EQ(count, 0u);
   WriteConfig("[VISA-CONFIG]\n");
   for (ViSession rm : rms) ASSERT_EQ(viClose(rm), VI_SUCCESS);
   EXPECT_EQ(viLock(other, VI_EXCLUSIVE_LOCK, 0, VI_NULL, VI_NULL), VI_SUCCESS);

@@ -73,6 +73,18 @@ TEST_F(SrqTest, ServiceRequestReachesTheQueue) {
   EXPECT_EQ(viClose(vi_), VI_SUCCESS);
 }
 
+// An enable that is refused never starts the passport's source: nothing
+// would stop it again.
+TEST_F(SrqTest, ARefusedEnableLeavesTheSourceOff) {
+  EXPECT_EQ(viEnableEvent(vi_, VI_EVENT_SERVICE_REQ, VI_HNDLR, VI_NULL), VI_ERROR_HNDLR_NINSTALLED);
+  EXPECT_EQ(Enabled(), "0 0\n");
+  ASSERT_EQ(viEnableEvent(vi_, VI_EVENT_SERVICE_REQ, VI_QUEUE, VI_NULL), VI_SUCCESS);
+  EXPECT_EQ(Enabled(), "1 0\n");
+  ASSERT_EQ(viDisableEvent(vi_, VI_EVENT_SERVICE_REQ, VI_ALL_MECH), VI_SUCCESS);
+  EXPECT_EQ(Enabled(), "1 1\n");
+  EXPECT_EQ(viClose(vi_), VI_SUCCESS);
+}
+
 struct SrqSeen {
   ViSession vi = 0;
   ViEventType type = 0;

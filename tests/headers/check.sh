@@ -59,13 +59,13 @@ if grep -n '_Static_assert' "$src"/include/*.h "$src"/include/kxvisa/*.h | grep 
   failed=$((failed + 1))
 fi
 
-# Every export of the services headers has its own comment block right
-# before it (the reference manual is made from them).
+# Every export of the public headers (the services' and visa.h) has its own
+# comment block right before it (the reference manual is made from them).
 undocumented=$(awk '
   FNR == 1 { last = "" }
-  /^KXVISA_EXPORT / && last !~ /\*\/ *$/ { name = $0; sub(/\(.*/, "", name); sub(/.*[ *]/, "", name); print FILENAME ": " name }
+  /^KXVISA_(CORE_)?EXPORT / && last !~ /\*\/ *$/ { name = $0; sub(/\(.*/, "", name); sub(/.*[ *]/, "", name); print FILENAME ": " name }
   NF { last = $0 }
-' "$src"/include/kxvisa/*.h)
+' "$src"/include/*.h "$src"/include/kxvisa/*.h)
 if [ -n "$undocumented" ]; then
   printf 'FAILED: exports without a comment block right before them:\n%s\n' "$undocumented"
   failed=$((failed + 1))
