@@ -92,8 +92,7 @@ uint32_t Clamp(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v);
 // then lower someone else's count). So the ledger is summed after the
 // count is read, and the count is lowered only if it did not change
 // meanwhile: a raise in the count read happened before the sum, whose
-// ledger part the sum therefore holds.
-// True when it lowered the count.
+// ledger part the sum therefore holds. True when it lowered the count.
 bool LowerOpsToLiving(kxvisaRsrcRecord *r, int64_t pos, const Scan &found) {
   uint32_t cur = Load(r->opsInProgress);
   for (;;) {
