@@ -160,9 +160,9 @@ class LockRequest {
 
   // A request is counted in lockWaiters from the first time it releases
   // the mutex to wait until it returns. One decided without letting the
-  // mutex go is never seen by the gate (which reads lockWaiters under the
-  // mutex), so it is not counted at all: that spares the uncontended
-  // request two atomic updates of shared memory.
+  // mutex go needs no count: the gate decides under the mutex, and its
+  // entry without the mutex finds the mutex held meanwhile. That spares
+  // the uncontended request two atomic updates of shared memory.
   void CountAsWaiter() {
     if (counted_) return;
     if (!entry_) entry_ = rsrc::MyEntryForChange(rsrc::PositionOf(r_));

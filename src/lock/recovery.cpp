@@ -84,6 +84,25 @@ Scan ScanRecord(int64_t pos, bool includeSelf, const Scan *earlier = nullptr) {
 
 uint32_t Clamp(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v); }
 
+// Lowers the record's operation count to what the living account for, the
+// entries found gone by `found` excluded. Gate entries raise their ledger
+// count and then the record's without the mutex, so a sum taken before
+// the record's count is read may miss a raise whose record part the
+// lowering then takes away (the entry's later exit or take-back would
+// then lower someone else's count). So the ledger is summed after the
+// count is read, and the count is lowered only if it did not change
+// meanwhile: a raise in the count read happened before the sum, whose
+// ledger part the sum therefore holds. True when it lowered the count.
+bool LowerOpsToLiving(kxvisaRsrcRecord *r, int64_t pos, const Scan &found) {
+  uint32_t cur = Load(r->opsInProgress);
+  for (;;) {
+    uint32_t limit = Clamp(ScanRecord(pos, false, &found).ops);
+    if (cur <= limit) return false;
+    if (__atomic_compare_exchange_n(&r->opsInProgress, &cur, limit, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return true;
+  }
+}
+
 }  // namespace
 
 bool Reconcile(kxvisaRsrcRecord *r, bool repair, bool freeIfUnused, bool includeSelf) {
@@ -114,12 +133,11 @@ bool Reconcile(kxvisaRsrcRecord *r, bool repair, bool freeIfUnused, bool include
       r->sharedHolders = Clamp(lock.shared);
       lowered = true;
     }
-    uint32_t waiters = Load(r->lockWaiters), ops = Load(r->opsInProgress);
-    if (waiters > lock.waiters || ops > lock.ops) {
+    if (Load(r->lockWaiters) > lock.waiters) {
       LowerTo(r->lockWaiters, Clamp(lock.waiters));
-      LowerTo(r->opsInProgress, Clamp(lock.ops));
       lowered = true;
     }
+    if (Load(r->opsInProgress) > lock.ops && LowerOpsToLiving(r, pos, lock)) lowered = true;
     if (lowered && Load(r->lockState) == KXVISA_LOCK_SHARED_STATE && r->sharedHolders == 0)
       Store(r->lockState, KXVISA_LOCK_NONE);
     return lowered;
@@ -128,7 +146,7 @@ bool Reconcile(kxvisaRsrcRecord *r, bool repair, bool freeIfUnused, bool include
   if (ledger && (!lock.gone.empty() || repair)) {
     r->sharedHolders = Clamp(lock.shared);
     LowerTo(r->lockWaiters, Clamp(lock.waiters));
-    LowerTo(r->opsInProgress, Clamp(lock.ops));
+    LowerOpsToLiving(r, pos, lock);
   }
   if (clearExclusive) ClearExclusive(r);
   state = Load(r->lockState);

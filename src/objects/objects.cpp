@@ -87,11 +87,18 @@ uint32_t SlotOf(uintptr_t key, uint32_t mask) {
   return uint32_t((uint64_t(key >> 3) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
 }
 
-// Whether key is in t. Any thread: the keys are read with acquire loads,
-// and a writer keeps at least a quarter of the slots empty.
+// Whether key is in t. Any thread; a writer keeps at least a quarter of
+// the slots empty. Inside a read section the keys (and the table pointer,
+// see Indexed) are read with sequentially consistent loads: the section's
+// increment and these loads on one side, a free's removal, fence and
+// reads of the counters on the other, so that either the free sees the
+// section or the section misses the key. An acquire load could be
+// satisfied before the increment is visible (ARM's RCpc loads may pass an
+// earlier store-release), and the free would then not wait for a reader
+// that found the object. On x86 and ARMv7 the code is the same.
 bool Contains(const IndexTable *t, uintptr_t key) {
   for (uint32_t i = SlotOf(key, t->mask), n = 0; n <= t->mask; i = (i + 1) & t->mask, ++n) {
-    uintptr_t k = t->keys[i].load(std::memory_order_acquire);
+    uintptr_t k = t->keys[i].load(std::memory_order_seq_cst);
     if (k == key) return true;
     if (k == kEmpty) return false;
   }
@@ -214,7 +221,7 @@ void IndexRemove(ViUInt32 kind, uintptr_t o) {
 }
 
 bool Indexed(ViUInt32 kind, const void *object) {
-  return Contains(g_index[kind].load(std::memory_order_acquire), uintptr_t(object));
+  return Contains(g_index[kind].load(std::memory_order_seq_cst), uintptr_t(object));
 }
 
 // The smallest object of a kind: it must hold the fields that validation

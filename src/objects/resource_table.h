@@ -27,9 +27,14 @@ template <typename T>
 inline void Store(T &field, T value) {
   __atomic_store_n(&field, value, __ATOMIC_RELEASE);
 }
+// Sequentially consistent: the gate's entry without the mutex raises its
+// counts with this and then reads the resource mutex's word, and a
+// decision under the mutex fences and then reads the counts; only with
+// both sides in the single total order must one of them see the other.
+// The same instructions as acquire-release on x86, ARMv7 and AArch64.
 template <typename T>
 inline void Add(T &field, T delta) {
-  __atomic_fetch_add(&field, delta, __ATOMIC_ACQ_REL);
+  __atomic_fetch_add(&field, delta, __ATOMIC_SEQ_CST);
 }
 // Decrements a counter unless it is already 0; returns whether it did.
 template <typename T>

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lock/lock_fixture.h"
+#include "lock/lock_internal.h"
 
 namespace kxvisa::test {
 namespace {
@@ -220,6 +221,53 @@ TEST_F(Gate, EntriesWithoutTheMutexNeverRunBesideAnotherSessionsLock) {
   EXPECT_GT(admitted.load(), 0);
   EXPECT_EQ(a->opsInProgress, 0u);
   EXPECT_EQ(a.record()->opsInProgress, 0u);
+  EXPECT_EQ(a->useCount, 0u);
+}
+
+// Recoveries (here the look for left-over counts that every reconciliation
+// makes) run under the resource mutex while gate entries without it raise
+// their ledger count and then the record's. A recovery that summed the
+// ledger before such an entry's raise but read the record's count after it
+// took the raise away as a left-over; the entry, finding the mutex held,
+// then took its count back as well, and the record counted an operation
+// fewer than were running, so that a lock request could pass one. With
+// every count here belonging to a living operation of this process, a
+// reconciliation never has anything to take back.
+TEST_F(Gate, RecoveriesBesideEntriesWithoutTheMutexTakeNothingFromRunningOperations) {
+  TestSession a(1);
+  kxvisaRsrcRecord *r = a.record();
+  kxvisaSemHandle mutex = nullptr;
+  ASSERT_TRUE(rsrc::Resolve(r, &mutex));
+  std::atomic<bool> stop{false};
+  std::atomic<long> admitted{0}, recoveries{0}, takenBack{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        ViUInt16 entered = 0;
+        kxvisaSessionIO *session = nullptr;
+        if (kxvisaEnterLockOperImpl(a.vi(), &entered, &session) != VI_SUCCESS) continue;
+        ++admitted;
+        kxvisaExitLockOperImpl(session, entered);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      rsrc::MutexHold hold(mutex);
+      if (!hold.Take(VI_TMO_INFINITE)) continue;
+      if (lock::Reconcile(r, false, false, false)) ++takenBack;
+      ++recoveries;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop = true;
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(takenBack.load(), 0) << "a reconciliation took back counts of running operations";
+  EXPECT_GT(admitted.load(), 0);
+  EXPECT_GT(recoveries.load(), 0);
+  EXPECT_EQ(r->opsInProgress, 0u);
+  EXPECT_EQ(a->opsInProgress, 0u);
   EXPECT_EQ(a->useCount, 0u);
 }
 

@@ -213,6 +213,47 @@ TEST_F(Objects, ValidationRacingWithFreeAndCreate) {
   EXPECT_EQ(kxvisaGetFirstObject(KXVISA_KIND_SESSION_IO), nullptr);
 }
 
+// The index grows (a new table, the old one freed once its readers have
+// left) and is rebuilt as objects come and go, while other threads
+// validate without the lock: a session listed all along is found in every
+// table the validators may read, and no validator reads a table that was
+// freed under it (the sanitizer builds check that).
+TEST_F(Objects, ValidationFindsListedSessionsWhileTheIndexGrows) {
+  kxvisaSessionIO *kept = NewSession();
+  ASSERT_NE(kept, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<long> misses{0}, looks{0};
+  std::vector<std::thread> validators;
+  for (int t = 0; t < 3; ++t) {
+    validators.emplace_back([&] {
+      while (!stop.load()) {
+        kxvisaSessionIO *s = kxvisaValidateIoSession(ViSession(kept), KXVISA_VALIDATE_USE | KXVISA_VALIDATE_NCLOSING);
+        ++looks;
+        if (s != kept) {
+          ++misses;
+          continue;
+        }
+        kxvisaReleaseIoSession(s);
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    std::vector<kxvisaSessionIO *> made;
+    for (int i = 0; i < 1200; ++i) {
+      kxvisaSessionIO *s = NewSession();
+      ASSERT_NE(s, nullptr);
+      made.push_back(s);
+    }
+    for (kxvisaSessionIO *s : made) ASSERT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, s, ViObject(s)), VI_SUCCESS);
+  }
+  stop = true;
+  for (auto &t : validators) t.join();
+  EXPECT_EQ(misses.load(), 0) << "a listed session was not found while the index changed";
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(kept->useCount, 0u);
+  ASSERT_EQ(kxvisaFreeObject(KXVISA_KIND_SESSION_IO, kept, ViObject(kept)), VI_SUCCESS);
+}
+
 // A closer marks the session and then waits for its uses to drain; a use
 // taken at the same moment either counts before the closer looks, or is
 // refused. Once the closer has seen no use, none is ever taken again. Of
