@@ -8,16 +8,11 @@
 set -euo pipefail
 build=build-abi
 step() { printf '\n==== abi: %s\n' "$*"; }
+. "$(dirname "$0")/../packages.sh"
 
 step "install libabigail"
 packages=(cmake ninja-build g++ binutils abigail-tools)
-if [ "$(id -u)" = 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null \
-    || { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null; }
-else
-  echo "not root: assuming ${packages[*]} are installed"
-fi
+install_packages "${packages[@]}"
 
 step "build the libraries with debug information"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKXVISA_BUILD_TESTS=OFF \

@@ -14,16 +14,11 @@ jobs=${KXVISA_JOBS:-$(nproc)}
 build=build-armhf
 sysroot=/usr/arm-linux-gnueabihf
 step() { printf '\n==== armhf: %s\n' "$*"; }
+. "$(dirname "$0")/../packages.sh"
 
 step "install the cross toolchain and qemu-user"
 packages=(cmake ninja-build googletest g++-arm-linux-gnueabihf qemu-user)
-if [ "$(id -u)" = 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null \
-    || { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null; }
-else
-  echo "not root: assuming ${packages[*]} are installed"
-fi
+install_packages "${packages[@]}"
 qemu-arm --version | head -1
 
 step "GoogleTest for arm-linux-gnueabihf"

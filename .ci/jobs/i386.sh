@@ -13,19 +13,14 @@ build=build-i386
 triple=i686-linux-gnu
 flags32="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
 step() { printf '\n==== i386: %s\n' "$*"; }
+. "$(dirname "$0")/../packages.sh"
 
 step "install the cross toolchains"
 # Never g++-multilib: apt refuses it beside the armhf cross compiler. The
 # armhf compiler is here only for the header check below.
 packages=(cmake ninja-build g++ googletest g++-i686-linux-gnu libc6-i386 lib32stdc++6
   g++-arm-linux-gnueabihf)
-if [ "$(id -u)" = 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null \
-    || { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null; }
-else
-  echo "not root: assuming ${packages[*]} are installed"
-fi
+install_packages "${packages[@]}"
 
 step "public headers as C99, C11, C++11 and C++20 (host, i686, armhf)"
 # Every warning fails, -pedantic-errors included; the 32-bit targets check
