@@ -50,7 +50,19 @@ fi
 step "tests under qemu-arm"
 # The skipped tests are listed even when a test failed.
 status=0
+ls /dev/shm >"$build/shm-before.txt"
 ctest --test-dir "$build" --output-on-failure -j"$jobs" 2>&1 | tee "$build/ctest.log" || status=$?
+# Under qemu-user a process that detached beside a forked child keeps its
+# mappings, and so its segment files, until it exits (the fork test says
+# so); the test processes named in such files have ended now, so their
+# files are removed here.
+ls /dev/shm | sort | comm -13 <(sort "$build/shm-before.txt") - | while IFS= read -r f; do
+  pid=$(printf '%s\n' "$f" | sed -n 's/^kxt\([0-9][0-9]*\)\..*/\1/p')
+  if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+    echo "removing /dev/shm/$f, left by the ended test process $pid"
+    rm -f -- "/dev/shm/$f"
+  fi
+done
 echo "skipped tests:"
 grep '(Skipped)$' "$build/ctest.log" | sed 's/^[[:space:]]*/  /' || echo "  none"
 skipped=$(grep -c '(Skipped)$' "$build/ctest.log" || true)
