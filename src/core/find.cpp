@@ -149,6 +149,12 @@ KXVISA_CORE_EXPORT ViStatus viFindRsrc(ViSession sesn, ViConstString expr, ViPFi
     FreeList(list);
     return status;
   }
+  // What the caller gets is copied while the list is still this call's
+  // alone: once its handle is registered, a close of the handle or of the
+  // resource manager in another thread may free it at any moment.
+  const ViUInt32 count = list->rsrcCount;
+  char first[VI_FIND_BUFLEN];
+  snprintf(first, sizeof first, "%s", list->rsrcNames[0]);
   auto fl = std::make_shared<FindList>();
   fl->object = list;
   fl->rm = sesn;
@@ -167,8 +173,8 @@ KXVISA_CORE_EXPORT ViStatus viFindRsrc(ViSession sesn, ViConstString expr, ViPFi
     CloseFindList(h);
     return VI_ERROR_INV_OBJECT;
   }
-  if (retCnt) *retCnt = list->rsrcCount;
-  if (desc) snprintf(desc, VI_FIND_BUFLEN, "%s", list->rsrcNames[0]);
+  if (retCnt) *retCnt = count;
+  if (desc) memcpy(desc, first, strlen(first) + 1);
   *vi = h;
   return VI_SUCCESS;
 }
