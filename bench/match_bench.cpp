@@ -42,7 +42,7 @@ const std::vector<std::string> &Names() {
         case 1: snprintf(buf, sizeof buf, "ASRL%d::INSTR", 1 + pick(20)); break;
         case 2:
           if (pick(2))
-            snprintf(buf, sizeof buf, "TCPIP%d::192.168.%d.%d::inst%d::INSTR", pick(2), pick(256), pick(256), pick(4));
+            snprintf(buf, sizeof buf, "TCPIP%d::127.0.%d.%d::inst%d::INSTR", pick(2), pick(256), pick(256), pick(4));
           else
             snprintf(buf, sizeof buf, "TCPIP0::10.0.%d.%d::%d::SOCKET", pick(256), pick(256), 5000 + pick(100));
           break;

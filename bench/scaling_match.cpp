@@ -41,7 +41,7 @@ std::vector<std::string> Names(int n) {
     switch (i % 5) {
       case 0: snprintf(buf, sizeof buf, "GPIB%d::%d::INSTR", i % 4, i % 31); break;
       case 1: snprintf(buf, sizeof buf, "ASRL%d::INSTR", i); break;
-      case 2: snprintf(buf, sizeof buf, "TCPIP0::192.168.%d.%d::inst0::INSTR", (i / 256) % 256, i % 256); break;
+      case 2: snprintf(buf, sizeof buf, "TCPIP0::127.0.%d.%d::inst0::INSTR", (i / 256) % 256, i % 256); break;
       case 3: snprintf(buf, sizeof buf, "USB0::0x%04X::0x%04X::SN%07d::INSTR", i % 0xFFFF, (i * 7) % 0xFFFF, i); break;
       default: snprintf(buf, sizeof buf, "TCPIP0::host%d::5025::SOCKET", i); break;
     }

@@ -109,8 +109,9 @@ KXVISA_CORE_EXPORT ViStatus _VI_FUNC viSetAttribute(ViObject vi, ViAttr attrName
  * without the operation gate. A session asks its passport, then answers the
  * settable attributes, resource name, class, interface type, number and
  * instance name, lock state, buffer sizes, and, like resource managers and
- * find lists, the library's spec and implementation versions, manufacturer
- * id and name. Events answer their type's attributes. VI_SUCCESS,
+ * find lists, the version of the VISA standard the library implements,
+ * its own version, manufacturer id and name. Events answer their type's
+ * attributes. VI_SUCCESS,
  * VI_ERROR_NSUP_ATTR, VI_ERROR_USER_BUF (attrValue null),
  * VI_ERROR_INV_OBJECT. */
 KXVISA_CORE_EXPORT ViStatus _VI_FUNC viGetAttribute(ViObject vi, ViAttr attrName, void *attrValue);

@@ -91,7 +91,7 @@ std::vector<std::string> Args::Values(const char *name) const {
   return values;
 }
 
-bool ParseArgs(const char *command, int argc, char **argv, const std::vector<OptionSpec> &specs, Args *out) {
+bool ParseArgs(const char *command, int argc, char **argv, const std::vector<OptionRule> &rules, Args *out) {
   *out = Args{};
   // Help first, so that it is given whatever else is wrong.
   for (int i = 0; i < argc && strcmp(argv[i], "--") != 0; ++i)
@@ -112,21 +112,21 @@ bool ParseArgs(const char *command, int argc, char **argv, const std::vector<Opt
     }
     const char *eq = strchr(arg, '=');
     std::string name = eq && arg[1] == '-' ? std::string(arg, eq) : std::string(arg);
-    const OptionSpec *spec = nullptr;
-    for (const OptionSpec &s : specs)
-      if (name == s.name) spec = &s;
-    if (!spec) {
+    const OptionRule *rule = nullptr;
+    for (const OptionRule &s : rules)
+      if (name == s.name) rule = &s;
+    if (!rule) {
       UsageError(command, "unknown option '" + name + "'");
       return false;
     }
     std::string value;
     if (eq && arg[1] == '-') {
-      if (!spec->takesValue) {
+      if (!rule->takesValue) {
         UsageError(command, "option " + name + " takes no value");
         return false;
       }
       value = eq + 1;
-    } else if (spec->takesValue) {
+    } else if (rule->takesValue) {
       if (i + 1 >= argc) {
         UsageError(command, "option " + name + " needs a value");
         return false;

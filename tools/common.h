@@ -30,7 +30,7 @@ bool BuildTreeRegistry(char *path, size_t size);
 // before "--", which ends them; everything else, and everything after
 // "--", is an operand in its order. "-h" or "--help" anywhere before "--"
 // asks for the command's help, whatever else is given.
-struct OptionSpec {
+struct OptionRule {
   const char *name;  // "--json"
   bool takesValue;
 };
@@ -46,7 +46,7 @@ struct Args {
 
 // False after a usage error (an unknown option, a missing value) on stderr;
 // the command then ends with exit status 2.
-bool ParseArgs(const char *command, int argc, char **argv, const std::vector<OptionSpec> &specs, Args *out);
+bool ParseArgs(const char *command, int argc, char **argv, const std::vector<OptionRule> &rules, Args *out);
 // Prints "kxvisa COMMAND: WHAT (see 'kxvisa COMMAND --help')" on stderr (a
 // null command: the tool itself) and returns 2, the exit status of a usage
 // error.

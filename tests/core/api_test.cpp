@@ -70,11 +70,11 @@ TEST_F(ApiTest, VersionsAgreeWithTheHeaders) {
   EXPECT_STREQ(text, KXVISA_VERSION);
   ViSession vi = Open(server_.Resource());
   for (ViSession object : {rm_, vi}) {
-    ViUInt32 impl = 0, spec = 0;
+    ViUInt32 impl = 0, standard = 0;
     EXPECT_EQ(viGetAttribute(object, VI_ATTR_RSRC_IMPL_VERSION, &impl), VI_SUCCESS);
     EXPECT_EQ(impl, KXVISA_VERSION_NUMBER);
-    EXPECT_EQ(viGetAttribute(object, VI_ATTR_RSRC_SPEC_VERSION, &spec), VI_SUCCESS);
-    EXPECT_EQ(spec, VI_SPEC_VERSION);
+    EXPECT_EQ(viGetAttribute(object, VI_ATTR_RSRC_SPEC_VERSION, &standard), VI_SUCCESS);
+    EXPECT_EQ(standard, VI_SPEC_VERSION);
     EXPECT_EQ(viSetAttribute(object, VI_ATTR_RSRC_IMPL_VERSION, 0), VI_ERROR_ATTR_READONLY);
   }
   EXPECT_EQ(viClose(vi), VI_SUCCESS);

@@ -31,13 +31,13 @@ TEST_F(ParseTest, CanonicalNames) {
       {"GPIB1::1", VI_INTF_GPIB, 1, "INSTR", "GPIB1::1::0::INSTR"},
       {"GPIB::INTFC", VI_INTF_GPIB, 0, "INTFC", "GPIB0::INTFC"},
       {"GPIB3::INTFC", VI_INTF_GPIB, 3, "INTFC", "GPIB3::INTFC"},
-      {"TCPIP::192.168.134.102", VI_INTF_TCPIP, 0, "INSTR", "TCPIP0::192.168.134.102::inst0::INSTR"},
+      {"TCPIP::127.0.134.102", VI_INTF_TCPIP, 0, "INSTR", "TCPIP0::127.0.134.102::inst0::INSTR"},
       {"TCPIP::dev.company.com::INSTR", VI_INTF_TCPIP, 0, "INSTR", "TCPIP0::dev.company.com::inst0::INSTR"},
       {"TCPIP3::dev.company.com::inst3::INSTR", VI_INTF_TCPIP, 3, "INSTR", "TCPIP3::dev.company.com::inst3::INSTR"},
-      {"TCPIP3::1.2.3.4::inst3::INSTR", VI_INTF_TCPIP, 3, "INSTR", "TCPIP3::1.2.3.4::inst3::INSTR"},
-      {"TCPIP::1.2.3.4::999::SOCKET", VI_INTF_TCPIP, 0, "SOCKET", "TCPIP0::1.2.3.4::999::SOCKET"},
-      {"TCPIP2::1.2.3.4::999::SOCKET", VI_INTF_TCPIP, 2, "SOCKET", "TCPIP2::1.2.3.4::999::SOCKET"},
-      {"tcpip::1.2.3.4::999::socket", VI_INTF_TCPIP, 0, "SOCKET", "TCPIP0::1.2.3.4::999::SOCKET"},
+      {"TCPIP3::127.1.2.3::inst3::INSTR", VI_INTF_TCPIP, 3, "INSTR", "TCPIP3::127.1.2.3::inst3::INSTR"},
+      {"TCPIP::127.1.2.3::999::SOCKET", VI_INTF_TCPIP, 0, "SOCKET", "TCPIP0::127.1.2.3::999::SOCKET"},
+      {"TCPIP2::127.1.2.3::999::SOCKET", VI_INTF_TCPIP, 2, "SOCKET", "TCPIP2::127.1.2.3::999::SOCKET"},
+      {"tcpip::127.1.2.3::999::socket", VI_INTF_TCPIP, 0, "SOCKET", "TCPIP0::127.1.2.3::999::SOCKET"},
       {"USB::0x1234::125::A22-5::INSTR", VI_INTF_USB, 0, "INSTR", "USB0::0x1234::125::A22-5::0::INSTR"},
       {"USB2::0x1234::125::A22-5::INSTR", VI_INTF_USB, 2, "INSTR", "USB2::0x1234::125::A22-5::0::INSTR"},
       {"USB::0x1234::125::A22-5", VI_INTF_USB, 0, "INSTR", "USB0::0x1234::125::A22-5::0::INSTR"},
@@ -81,8 +81,8 @@ TEST_F(ParseTest, MalformedNames) {
       "GPIB::::INSTR",                  // empty primary address
       "GPIB::x::INSTR",                 // not a number
       "GPIBx::1::INSTR",                // board not a number
-      "TCPIP::1.2.3.4::SOCKET",         // no port
-      "TCPIP::1.2.3.4::port::SOCKET",   // port not a number
+      "TCPIP::127.1.2.3::SOCKET",         // no port
+      "TCPIP::127.1.2.3::port::SOCKET",   // port not a number
       "TCPIP::host:::inst0::INSTR",     // a part running into its separator
       "",
   };
